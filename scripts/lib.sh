@@ -1,0 +1,242 @@
+# Functions behind ./run. Sourced, not executed.
+
+log() { printf '== %s\n' "$*" >&2; }
+die() { printf 'error: %s\n' "$*" >&2; exit 1; }
+
+jobs_n() { nproc 2>/dev/null || echo 2; }
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Packages of both builds, the harness and the benchmarks.
+PACKAGES=(
+  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev libssl-dev
+  g++-mingw-w64-i686 mingw-w64-i686-dev
+  wine wine32 xvfb xauth
+  dpkg-dev
+)
+
+missing_packages() {
+  local p st
+  for p in "${PACKAGES[@]}"; do
+    st=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    case "$st" in *" installed") ;; *) printf '%s\n' "$p" ;; esac
+  done
+}
+
+ensure_i386() {
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    log "adding the i386 architecture"
+    as_root dpkg --add-architecture i386
+    return 0
+  fi
+  return 1
+}
+
+# expat's source package comes from the same suites as the installed binary.
+SRC_LIST=/etc/apt/sources.list.d/zivedi-deb-src.sources
+ensure_deb_src() {
+  if grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    return 1
+  fi
+  log "adding a deb-src entry for bookworm"
+  as_root tee "$SRC_LIST" >/dev/null <<'EOF'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+  return 0
+}
+
+setup_packages() {
+  local changed=0 missing
+  ensure_i386 && changed=1
+  ensure_deb_src && changed=1
+  missing=$(missing_packages)
+  if [ -n "$missing" ] || [ "$changed" = 1 ]; then
+    log "installing: $(echo $missing)"
+    as_root apt-get update -qq
+    # shellcheck disable=SC2086
+    [ -z "$missing" ] || as_root env DEBIAN_FRONTEND=noninteractive \
+      apt-get install -y -qq --no-install-recommends $missing >/dev/null
+  fi
+}
+
+BUILD_ROOT=${ZIVEDI_BUILD_ROOT:-$here/build}
+DEPS_DIR=$BUILD_ROOT/deps-win32
+
+setup_win32_deps() {
+  bash "$here/scripts/build-win32-deps.sh" "$DEPS_DIR"
+}
+
+setup_all() {
+  setup_packages
+  setup_win32_deps
+}
+
+configure_preset() {
+  local preset=$1
+  if [ ! -f "$BUILD_ROOT/$preset/build.ninja" ]; then
+    log "configuring $preset"
+    ZIVEDI_DEPS_WIN32=$DEPS_DIR cmake --preset "$preset" >/dev/null
+  fi
+}
+
+build_preset() {
+  local preset=$1
+  configure_preset "$preset"
+  log "building $preset"
+  ZIVEDI_DEPS_WIN32=$DEPS_DIR cmake --build --preset "$preset" -j "$(jobs_n)"
+}
+
+ALL_PRESETS=(native win32 native-asan)
+
+build_presets() {
+  local which=$1 p
+  if [ "$which" = all ]; then
+    for p in "${ALL_PRESETS[@]}"; do build_preset "$p"; done
+  else
+    build_preset "$which"
+  fi
+}
+
+# Wine: a private prefix in the build tree with a persistent server, under one Xvfb.
+WINE_STARTED=0
+XVFB_PID=
+wine_env() {
+  export WINEPREFIX=$BUILD_ROOT/win32/wineprefix
+  export WINEDEBUG=-all
+  export WINEARCH=win32
+}
+
+start_wine() {
+  wine_env
+  # Our own headless display, so the run never depends on a desktop.
+  if [ -z "${ZIVEDI_KEEP_DISPLAY:-}" ]; then
+    local n
+    for n in $(seq 90 130); do
+      [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+      Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+      XVFB_PID=$!
+      export DISPLAY=":$n"
+      break
+    done
+    [ -n "$XVFB_PID" ] || die "no free X display for Xvfb"
+    local i
+    for i in $(seq 1 100); do
+      [ -e "/tmp/.X11-unix/X${DISPLAY#:}" ] && break
+      kill -0 "$XVFB_PID" 2>/dev/null || die "Xvfb on $DISPLAY did not start"
+      sleep 0.1
+    done
+  fi
+  mkdir -p "$WINEPREFIX"
+  wineserver -p 2>/dev/null || true
+  WINE_STARTED=1
+  if [ ! -f "$WINEPREFIX/.zivedi-ready" ]; then
+    log "creating the Wine prefix (once)"
+    wineboot -i </dev/null >/dev/null 2>&1 || true
+    wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
+      </dev/null >/dev/null 2>&1
+    touch "$WINEPREFIX/.zivedi-ready"
+  fi
+}
+
+stop_wine() {
+  if [ "$WINE_STARTED" = 1 ]; then
+    wineserver -k 2>/dev/null || true
+    WINE_STARTED=0
+  fi
+  if [ -n "$XVFB_PID" ]; then
+    kill "$XVFB_PID" 2>/dev/null || true
+    wait "$XVFB_PID" 2>/dev/null || true
+    XVFB_PID=
+  fi
+}
+
+ctest_preset() {
+  local preset=$1
+  log "testing $preset"
+  ctest --preset "$preset" -j "$(jobs_n)"
+}
+
+run_all_tests() {
+  local rc=0 failed=()
+  build_presets all
+  for p in native native-asan; do
+    ctest_preset "$p" || { rc=1; failed+=("$p"); }
+  done
+  trap stop_wine EXIT
+  start_wine
+  ctest_preset win32 || { rc=1; failed+=(win32); }
+  stop_wine
+  trap - EXIT
+  if [ "$rc" != 0 ]; then
+    log "FAILED: ${failed[*]}"
+  else
+    log "all tests of both builds passed"
+  fi
+  return "$rc"
+}
+
+# ./run wine CMD...: runs CMD with the Wine environment of the tests (prefix, server, display).
+run_in_wine() {
+  trap stop_wine EXIT
+  start_wine
+  local rc=0
+  "$@" || rc=$?
+  stop_wine
+  trap - EXIT
+  return "$rc"
+}
+
+run_demo() {
+  local which=$1; shift
+  case "$which" in
+    native)
+      build_preset native
+      local root=${ZIVEDI_ROOT:-$BUILD_ROOT/demo-root}
+      mkdir -p "$root"
+      log "host with the module (posix build), ZIVEDI_ROOT=$root; Ctrl-C stops it"
+      ZIVEDI_ROOT=$root exec "$BUILD_ROOT/native/bin/zivedi-host" "$@"
+      ;;
+    win32)
+      build_preset win32
+      trap stop_wine EXIT
+      start_wine
+      log "host with the module (win32 build, under Wine); Ctrl-C stops it"
+      wine "$BUILD_ROOT/win32/bin/zivedi-host.exe" "$@" || true
+      ;;
+    *) die "demo: native or win32, not $which" ;;
+  esac
+}
+
+run_bench() {
+  build_preset native-release
+  local b
+  for b in "$BUILD_ROOT"/native-release/bin/bench-*; do
+    [ -x "$b" ] || continue
+    log "$(basename "$b")"
+    "$b" "$@"
+  done
+}
+
+run_fuzz() {
+  local secs=$1 f
+  build_preset fuzz
+  for f in "$BUILD_ROOT"/fuzz/bin/fuzz-*; do
+    [ -x "$f" ] || continue
+    log "$(basename "$f") for ${secs}s"
+    mkdir -p "$BUILD_ROOT/fuzz/corpus/$(basename "$f")"
+    "$f" -max_total_time="$secs" "$BUILD_ROOT/fuzz/corpus/$(basename "$f")"
+  done
+}
