@@ -31,22 +31,22 @@ class Output {
   std::size_t n_ = 0;
 };
 
-struct Spec {
+struct Directive {
   bool left = false;
   bool zero = false;
   std::size_t width = 0;
   char16_t conv = 0;
 };
 
-void Padded(Output& out, const Spec& spec, const char16_t* body, std::size_t len,
+void Padded(Output& out, const Directive& dir, const char16_t* body, std::size_t len,
             const char16_t* sign, std::size_t sign_len, bool numeric) {
   const std::size_t total = len + sign_len;
-  const std::size_t pad = spec.width > total ? spec.width - total : 0;
-  if (spec.left) {
+  const std::size_t pad = dir.width > total ? dir.width - total : 0;
+  if (dir.left) {
     out.Put(sign, sign_len);
     out.Put(body, len);
     out.Fill(u' ', pad);
-  } else if (spec.zero && numeric) {
+  } else if (dir.zero && numeric) {
     out.Put(sign, sign_len);
     out.Fill(u'0', pad);
     out.Put(body, len);
@@ -57,21 +57,21 @@ void Padded(Output& out, const Spec& spec, const char16_t* body, std::size_t len
   }
 }
 
-void Number(Output& out, const Spec& spec, std::uint32_t bits) {
+void Number(Output& out, const Directive& dir, std::uint32_t bits) {
   char16_t digits[16];
   std::size_t n = 0;
   bool negative = false;
   std::uint32_t v = bits;
   unsigned base = 10;
   const char* set = "0123456789abcdef";
-  if (spec.conv == u'd' || spec.conv == u'i') {
+  if (dir.conv == u'd' || dir.conv == u'i') {
     const auto s = static_cast<std::int32_t>(bits);
     negative = s < 0;
     // Unsigned negation is exact for INT_MIN too.
     v = negative ? 0u - bits : bits;
-  } else if (spec.conv == u'x') {
+  } else if (dir.conv == u'x') {
     base = 16;
-  } else if (spec.conv == u'X') {
+  } else if (dir.conv == u'X') {
     base = 16;
     set = "0123456789ABCDEF";
   }
@@ -82,7 +82,7 @@ void Number(Output& out, const Spec& spec, std::uint32_t bits) {
   char16_t body[16];
   for (std::size_t i = 0; i < n; ++i) body[i] = digits[n - 1 - i];
   const char16_t minus = u'-';
-  Padded(out, spec, body, n, &minus, negative ? 1 : 0, true);
+  Padded(out, dir, body, n, &minus, negative ? 1 : 0, true);
 }
 
 bool Accepts(char16_t conv, FormatArg::Kind k) {
@@ -109,20 +109,20 @@ std::size_t Run(std::u16string_view f, std::span<const FormatArg> args, char16_t
       ++i;
       continue;
     }
-    Spec spec;
+    Directive dir;
     for (; i < f.size() && (f[i] == u'-' || f[i] == u'0'); ++i) {
-      if (f[i] == u'-') spec.left = true;
-      else spec.zero = true;
+      if (f[i] == u'-') dir.left = true;
+      else dir.zero = true;
     }
     for (; i < f.size() && f[i] >= u'0' && f[i] <= u'9'; ++i) {
-      spec.width = spec.width * 10 + (f[i] - u'0');
-      if (spec.width > kMaxWidth) spec.width = kMaxWidth;
+      dir.width = dir.width * 10 + (f[i] - u'0');
+      if (dir.width > kMaxWidth) dir.width = kMaxWidth;
     }
     if (i < f.size() && f[i] == u'l') ++i;
     bool known = false;
     if (i < f.size()) {
-      spec.conv = f[i];
-      switch (spec.conv) {
+      dir.conv = f[i];
+      switch (dir.conv) {
         case u's': case u'c': case u'd': case u'i': case u'u': case u'x': case u'X':
           known = true;
           ++i;
@@ -133,22 +133,22 @@ std::size_t Run(std::u16string_view f, std::span<const FormatArg> args, char16_t
     }
     const FormatArg* arg = nullptr;
     if (known && next < args.size()) arg = &args[next++];
-    if (!arg || !Accepts(spec.conv, arg->kind)) {
+    if (!arg || !Accepts(dir.conv, arg->kind)) {
       // Unknown, missing or mismatched: the conversion as written.
       out.Put(f.data() + start, i - start);
       continue;
     }
-    if (spec.conv == u's') {
+    if (dir.conv == u's') {
       static constexpr char16_t kNull[] = u"(null)";
       if (arg->str)
-        Padded(out, spec, arg->str, arg->len, nullptr, 0, false);
+        Padded(out, dir, arg->str, arg->len, nullptr, 0, false);
       else
-        Padded(out, spec, kNull, 6, nullptr, 0, false);
-    } else if (spec.conv == u'c') {
+        Padded(out, dir, kNull, 6, nullptr, 0, false);
+    } else if (dir.conv == u'c') {
       const char16_t c = static_cast<char16_t>(arg->bits);
-      Padded(out, spec, &c, 1, nullptr, 0, false);
+      Padded(out, dir, &c, 1, nullptr, 0, false);
     } else {
-      Number(out, spec, arg->bits);
+      Number(out, dir, arg->bits);
     }
   }
   return out.size();
