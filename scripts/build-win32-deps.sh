@@ -4,6 +4,7 @@
 # per library records what was built, and nothing is redone while it matches.
 set -euo pipefail
 deps=${1:?usage: build-win32-deps.sh DEPS_DIR}
+mkdir -p "$deps" && deps=$(cd "$deps" && pwd)
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 prefix=$deps/prefix
 src=$deps/src
@@ -16,7 +17,11 @@ log() { printf '== %s\n' "$*" >&2; }
 # The binary package's version names the source we need.
 expat_ver=$(dpkg-query -W -f='${source:Version}' libexpat1-dev)
 gtest_ver=$(dpkg-query -W -f='${Version}' googletest)
-tc_sum=$(sha256sum "$toolchain" "$0" | sha256sum | cut -c1-16)
+tc_sum=$(cat "$toolchain" "${BASH_SOURCE[0]}" | sha256sum | cut -c1-16)
+
+# One builder at a time; a second one waits and then finds the stamps in place.
+exec {lock_fd}>"$deps/.lock"
+flock "$lock_fd"
 
 stamp_ok() { [ -f "$deps/$1.stamp" ] && [ "$(cat "$deps/$1.stamp")" = "$2" ]; }
 

@@ -121,6 +121,14 @@ wine_env() {
 
 start_wine() {
   wine_env
+  # One user of the prefix at a time: a second server or a "wineserver -k" from another run
+  # would kill this run's processes.
+  mkdir -p "$BUILD_ROOT/win32"
+  exec {WINE_LOCK_FD}>"$BUILD_ROOT/win32/.wine.lock"
+  if ! flock -n "$WINE_LOCK_FD"; then
+    log "waiting for another run that uses the Wine prefix"
+    flock "$WINE_LOCK_FD"
+  fi
   # Our own headless display, so the run never depends on a desktop.
   if [ -z "${ZIVEDI_KEEP_DISPLAY:-}" ]; then
     local n
@@ -149,6 +157,10 @@ start_wine() {
       </dev/null >/dev/null 2>&1
     touch "$WINEPREFIX/.zivedi-ready"
   fi
+  # Wine's helper processes (services, the desktop) live as long as the server and inherit the
+  # standard streams of the launch that starts them; start them here on /dev/null, or ctest's
+  # first captured launch would never see its pipes close.
+  wineboot </dev/null >/dev/null 2>&1 || true
 }
 
 stop_wine() {
@@ -160,6 +172,10 @@ stop_wine() {
     kill "$XVFB_PID" 2>/dev/null || true
     wait "$XVFB_PID" 2>/dev/null || true
     XVFB_PID=
+  fi
+  if [ -n "${WINE_LOCK_FD:-}" ]; then
+    exec {WINE_LOCK_FD}>&-
+    WINE_LOCK_FD=
   fi
 }
 

@@ -1,0 +1,104 @@
+// The exported entry and the main thread, driven in-process through the start-up seam.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "entry.h"
+#include "os/message.h"
+#include "os/thread.h"
+#include "os/window.h"
+#include "startup.h"
+
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(20);
+constexpr std::uint32_t kPing = os::kWmUser + 7;
+
+// A counter to wait on, every wait bounded.
+class Counter {
+ public:
+  void Add() {
+    { std::lock_guard<std::mutex> l(m_); ++n_; }
+    cv_.notify_all();
+  }
+  bool WaitFor(int n) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, kWait, [&] { return n_ >= n; });
+  }
+  void Open() { Add(); }
+  bool Wait() { return WaitFor(1); }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// What the main thread's start-up saw, shared with the test body.
+struct MainThreadProbe {
+  Counter release;       // the test lets the start-up sequence finish
+  Counter window_ready;  // the start-up sequence created its window
+  Counter pinged;       // the window procedure ran
+  std::atomic<os::ThreadId> startup_thread{0};
+  std::atomic<os::ThreadId> window_thread{0};
+  std::atomic<os::WindowHandle> window{0};
+  std::atomic<std::uintptr_t> ping_value{0};
+};
+MainThreadProbe* g_probe = nullptr;
+
+class PingWindow : public os::Window {
+ protected:
+  std::intptr_t OnMessage(std::uint32_t message, std::uintptr_t wParam, std::intptr_t,
+                          bool& handled) override {
+    if (message != kPing) {
+      handled = false;
+      return 0;
+    }
+    g_probe->window_thread = os::GetCurrentThreadId();
+    g_probe->ping_value = wParam;
+    g_probe->pinged.Add();
+    return 0;
+  }
+};
+
+// Stands in for the start-up sequence: like the real one it creates a window on the main
+// thread before the message loop starts; it waits to be released so that Start is seen to
+// return while start-up is still going on.
+void ProbeStartup() {
+  g_probe->startup_thread = os::GetCurrentThreadId();
+  static PingWindow* window = new PingWindow;  // lives as long as the main thread
+  if (window->Create(os::GetDesktopWindow())) g_probe->window = window->handle();
+  g_probe->window_ready.Open();
+  g_probe->release.Wait();
+}
+
+TEST(Entry, StartReturnsAtOnceAndTheMainThreadDispatchesWindowMessages) {
+  // The main thread outlives the test, so what it touches is never freed.
+  g_probe = new MainThreadProbe;
+  MainThreadProbe& probe = *g_probe;
+  zivedi::SetStartupSequenceForTesting(&ProbeStartup);
+
+  // Start-up is held back: Start must return 0 without waiting for it.
+  ASSERT_EQ(Start(), 0);
+  ASSERT_TRUE(probe.window_ready.Wait()) << "main thread never ran its start-up sequence";
+  ASSERT_NE(probe.window.load(), os::kNullWindow) << "start-up could not create its window";
+  EXPECT_NE(probe.startup_thread.load(), os::GetCurrentThreadId());
+
+  // Posted before the loop runs, from another thread: queued, then dispatched by the loop on
+  // the main thread. No WM_QUIT is posted at any time.
+  ASSERT_TRUE(os::PostMessage(probe.window, kPing, 42, 0)) << "error " << os::GetLastError();
+  probe.release.Open();
+  ASSERT_TRUE(probe.pinged.Wait()) << "window message was not dispatched by the main thread";
+  EXPECT_EQ(probe.window_thread.load(), probe.startup_thread.load());
+  EXPECT_EQ(probe.ping_value.load(), 42u);
+
+  // The loop goes on afterwards and keeps dispatching.
+  ASSERT_TRUE(os::PostMessage(probe.window, kPing, 43, 0)) << "error " << os::GetLastError();
+  ASSERT_TRUE(probe.pinged.WaitFor(2)) << "the loop stopped after its first message";
+  EXPECT_EQ(probe.ping_value.load(), 43u);
+}
+
+}  // namespace

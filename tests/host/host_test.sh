@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The host program end to end: HOST MODULE NO_START_MODULE [wine]
+# Runs it with the real module and waits (bounded) until the module's main thread reports its
+# message loop; then stops it. Also: a module that cannot be loaded, and one without Start.
+set -u
+host=$1 module=$2 nostart=$3 mode=${4:-native}
+run=()
+[ "$mode" = wine ] && run=(wine)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; for f in "$work"/*.txt; do echo "--- $f"; cat "$f"; done; exit 1; }
+
+# Waits up to $2 seconds for file $1 to contain the fixed text $3.
+wait_for() {
+  local i
+  for i in $(seq 1 $(( $2 * 20 ))); do
+    grep -qF -- "$3" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# 1. A module that cannot be loaded.
+"${run[@]}" "$host" "$work/does-not-exist.dll" >"$work/missing.out.txt" 2>"$work/missing.err.txt"
+rc=$?
+[ "$rc" = 1 ] || fail "missing module: exit code $rc, expected 1"
+grep -q "cannot load module" "$work/missing.err.txt" || fail "missing module: no clear message"
+
+# 2. A module without Start.
+"${run[@]}" "$host" "$nostart" >"$work/nostart.out.txt" 2>"$work/nostart.err.txt"
+rc=$?
+[ "$rc" = 1 ] || fail "module without Start: exit code $rc, expected 1"
+grep -q "has no export named Start" "$work/nostart.err.txt" || fail "module without Start: no clear message"
+
+# 3. The real module: Start returns 0 and the main thread reaches its message loop.
+ZIVEDI_TRACE_STDERR=4 "${run[@]}" "$host" "$module" >"$work/run.out.txt" 2>"$work/run.err.txt" &
+pid=$!
+wait_for "$work/run.out.txt" 60 "Start returned 0; running until stopped" ||
+  { kill -9 $pid 2>/dev/null; fail "host did not report Start returning 0 within 60 s"; }
+wait_for "$work/run.err.txt" 60 "MessageLoop - " ||
+  { kill -9 $pid 2>/dev/null; fail "main thread did not report its message loop within 60 s"; }
+kill -0 $pid 2>/dev/null || fail "host ended on its own"
+kill -TERM $pid
+for i in $(seq 1 200); do kill -0 $pid 2>/dev/null || break; sleep 0.05; done
+if kill -0 $pid 2>/dev/null; then kill -9 $pid; fail "host did not stop within 10 s of SIGTERM"; fi
+wait $pid
+rc=$?
+if [ "$mode" != wine ]; then
+  [ "$rc" = 0 ] || fail "host exit code after SIGTERM: $rc, expected 0"
+  grep -q "stopping (SIGTERM)" "$work/run.out.txt" || fail "host did not say it was stopping"
+fi
+echo "host: all checks passed"
