@@ -223,14 +223,16 @@ run_demo() {
       local root=${ZIVEDI_ROOT:-$BUILD_ROOT/demo-root}
       mkdir -p "$root"
       log "host with the module (posix build), ZIVEDI_ROOT=$root; Ctrl-C stops it"
-      ZIVEDI_ROOT=$root exec "$BUILD_ROOT/native/bin/zivedi-host" "$@"
+      ZIVEDI_ROOT=$root ZIVEDI_TRACE_STDERR=${ZIVEDI_TRACE_STDERR:-4} \
+        exec "$BUILD_ROOT/native/bin/zivedi-host" "$@"
       ;;
     win32)
       build_preset win32
       trap stop_wine EXIT
       start_wine
       log "host with the module (win32 build, under Wine); Ctrl-C stops it"
-      wine "$BUILD_ROOT/win32/bin/zivedi-host.exe" "$@" || true
+      ZIVEDI_TRACE_STDERR=${ZIVEDI_TRACE_STDERR:-4} \
+        wine "$BUILD_ROOT/win32/bin/zivedi-host.exe" "$@" || true
       ;;
     *) die "demo: native or win32, not $which" ;;
   esac
