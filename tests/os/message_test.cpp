@@ -140,11 +140,6 @@ TEST(ThreadQueueLife, PostNeedsTheTargetToHavePeekedAndThenCrossesThreads) {
 }
 
 TEST(ThreadQueueLife, QueueDiesWithItsThread) {
-#ifndef _WIN32
-  // WaitForThread returns before the ended thread's thread_locals, its queue among them, are
-  // destroyed, so the post below may still find the queue.
-  GTEST_SKIP() << "posix threads signal their end before their thread_locals are gone";
-#endif
   os::ThreadId id = 0;
   os::UniqueHandle thread = os::CreateThread(
       [] {

@@ -272,11 +272,6 @@ TEST(WindowLife, OnlyTheOwnerDestroys) {
 }
 
 TEST(WindowLife, WindowDiesWithItsThread) {
-#ifndef _WIN32
-  // WaitForThread returns before the ended thread's thread_locals, which remove its queue and
-  // windows, are destroyed.
-  GTEST_SKIP() << "posix threads signal their end before their thread_locals are gone";
-#endif
   ForeignWindow f;
   ASSERT_NO_FATAL_FAILURE(f.Start());
   os::WindowHandle h = f.window->handle();

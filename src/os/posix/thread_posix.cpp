@@ -27,17 +27,29 @@ struct StartBlock {
   ThreadId id = 0;
 };
 
+// Signals the thread's end from a thread_local made first, so destroyed last: a waiter then
+// sees the thread's other thread_locals (its message queue, ...) already gone, as on Windows.
+struct ExitSignal {
+  std::shared_ptr<ThreadObject> object;
+  std::uint32_t exit_code = 0;
+  ~ExitSignal() {
+    if (!object) return;
+    {
+      std::lock_guard<std::mutex> lock(object->mutex);
+      object->done = true;
+      object->exit_code = exit_code;
+    }
+    object->done_cv.notify_all();
+  }
+};
+
+thread_local ExitSignal t_exit;
+
 void* ThreadMain(void* p) {
   std::unique_ptr<StartBlock> start(static_cast<StartBlock*>(p));
   t_id = start->id;
-  std::uint32_t code = start->fn();
-  start->fn = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(start->object->mutex);
-    start->object->done = true;
-    start->object->exit_code = code;
-  }
-  start->object->done_cv.notify_all();
+  t_exit.object = start->object;
+  t_exit.exit_code = start->fn();
   return nullptr;
 }
 
