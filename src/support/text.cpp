@@ -16,38 +16,41 @@ bool FitsInt(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
 
 }  // namespace
 
-std::string WstringToUtf8String(const std::u16string& wide) {
-  if (wide.empty() || !FitsInt(wide.size())) return {};
-  const int len = static_cast<int>(wide.size());
-  const int needed = os::WideCharToMultiByte(os::kCodePageUtf8, 0, wide.data(), len, nullptr, 0);
+namespace {
+
+// Both string conversions: measure, then convert into a result of exactly that size. A
+// refusal, or a second pass that disagrees with the first, gives the empty string.
+template <class Out, class In, class Convert>
+Out ConvertInTwoPasses(const In& in, Convert convert) {
+  if (in.empty() || !FitsInt(in.size())) return {};
+  const int len = static_cast<int>(in.size());
+  const int needed = convert(in.data(), len, nullptr, 0);
   if (needed <= 0) return {};
   try {
-    // The result itself is the one buffer: no copy after the second pass.
-    std::string out(static_cast<std::size_t>(needed), '\0');
-    const int got =
-        os::WideCharToMultiByte(os::kCodePageUtf8, 0, wide.data(), len, out.data(), needed);
-    if (got != needed) return {};
+    // The result itself is the one buffer: no copy after the second pass. Its constructor
+    // checks max_size(), so the byte size cannot wrap into a short buffer.
+    Out out(static_cast<std::size_t>(needed), typename Out::value_type{});
+    if (convert(in.data(), len, out.data(), needed) != needed) return {};
     return out;
   } catch (const std::exception&) {
     return {};
   }
 }
 
+}  // namespace
+
+std::string WstringToUtf8String(const std::u16string& wide) {
+  return ConvertInTwoPasses<std::string>(
+      wide, [](const char16_t* src, int len, char* dst, int cap) {
+        return os::WideCharToMultiByte(os::kCodePageUtf8, 0, src, len, dst, cap);
+      });
+}
+
 std::u16string Utf8StringToWstring(const std::string& utf8) {
-  if (utf8.empty() || !FitsInt(utf8.size())) return {};
-  const int len = static_cast<int>(utf8.size());
-  const int needed = os::MultiByteToWideChar(os::kCodePageUtf8, 0, utf8.data(), len, nullptr, 0);
-  if (needed <= 0) return {};
-  try {
-    // resize checks max_size(), so the byte size cannot wrap into a short buffer.
-    std::u16string out(static_cast<std::size_t>(needed), u'\0');
-    const int got =
-        os::MultiByteToWideChar(os::kCodePageUtf8, 0, utf8.data(), len, out.data(), needed);
-    if (got != needed) return {};
-    return out;
-  } catch (const std::exception&) {
-    return {};
-  }
+  return ConvertInTwoPasses<std::u16string>(
+      utf8, [](const char* src, int len, char16_t* dst, int cap) {
+        return os::MultiByteToWideChar(os::kCodePageUtf8, 0, src, len, dst, cap);
+      });
 }
 
 void Utf8ToWstring(const char* bytes, std::size_t count, std::u16string& out) {

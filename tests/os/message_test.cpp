@@ -38,11 +38,7 @@ std::vector<std::uintptr_t> TakeAll(std::uint32_t min, std::uint32_t max) {
   return taken;
 }
 
-class ThreadQueue : public ::testing::Test {
- protected:
-  void SetUp() override { os_test::DrainQueue(); }
-  void TearDown() override { os_test::DrainQueue(); }
-};
+using ThreadQueue = os_test::CleanQueueTest;
 
 TEST_F(ThreadQueue, RangeFilterTakesMatchesInOrderAndLeavesTheRestInOrder) {
   // Interleaved in and out of the receiving loops' range [WM_USER+100, WM_USER+200].

@@ -43,4 +43,11 @@ inline void DrainQueue() {
   }
 }
 
+// A test on the main thread's queue, which starts and ends empty.
+class CleanQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override { DrainQueue(); }
+  void TearDown() override { DrainQueue(); }
+};
+
 }  // namespace os_test

@@ -69,11 +69,7 @@ std::vector<std::uint32_t> Numbers(const std::vector<RecordingWindow::Seen>& see
   return out;
 }
 
-class WindowTest : public ::testing::Test {
- protected:
-  void SetUp() override { os_test::DrainQueue(); }
-  void TearDown() override { os_test::DrainQueue(); }
-};
+using WindowTest = os_test::CleanQueueTest;
 
 TEST_F(WindowTest, CreatesAHiddenChildOfTheDesktopOwnedByTheCaller) {
   RecordingWindow w;
