@@ -16,7 +16,10 @@ function(zivedi_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT 120 LABELS ${name})
+    PROPERTIES TIMEOUT 120 LABELS ${name}
+      # Machine-wide places of the posix build stay inside the build tree; tests that need a
+      # root of their own make one.
+      ENVIRONMENT "ZIVEDI_ROOT=${CMAKE_BINARY_DIR}/test-root")
 endfunction()
 
 # zivedi_bench(NAME SOURCES ... LIBS ...)
