@@ -5,14 +5,45 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "entry.h"
 #include "os/message.h"
 #include "os/thread.h"
 #include "os/window.h"
 #include "startup.h"
+#include "support/trace_log.h"
+#include "support/text.h"
+#include "trace_capture.h"
 
 namespace {
+
+// Dynamic initialisation at the default priority, like every other static of the module.
+const bool g_provider_ready_for_statics = zivedi::trace_detail::ProcessLogger() != nullptr;
+
+TEST(Entry, TraceProviderIsRegisteredBeforeOtherStaticObjects) {
+  EXPECT_TRUE(g_provider_ready_for_statics);
+  zivedi::TraceLogger* logger = zivedi::trace_detail::ProcessLogger();
+  ASSERT_NE(logger, nullptr);
+  EXPECT_TRUE(logger->registered());
+}
+
+// "[.\ZIVEDIDownload - OPERATION - <line>] TEXT" is among the lines.
+bool HasEntryLine(const std::vector<std::u16string>& lines, const std::u16string& operation,
+                  const std::u16string& text) {
+  const std::u16string head = u"[.\\ZIVEDIDownload - " + operation + u" - ";
+  const std::u16string tail = u"] " + text;
+  for (const std::u16string& l : lines) {
+    if (l.size() <= head.size() + tail.size() || l.compare(0, head.size(), head) != 0 ||
+        l.compare(l.size() - tail.size(), tail.size(), tail) != 0) {
+      continue;
+    }
+    const std::u16string number = l.substr(head.size(), l.size() - head.size() - tail.size());
+    if (number.find_first_not_of(u"0123456789") == std::u16string::npos) return true;
+  }
+  return false;
+}
 
 constexpr auto kWait = std::chrono::seconds(20);
 constexpr std::uint32_t kPing = os::kWmUser + 7;
@@ -79,6 +110,7 @@ TEST(Entry, StartReturnsAtOnceAndTheMainThreadDispatchesWindowMessages) {
   // The main thread outlives the test, so what it touches is never freed.
   g_probe = new MainThreadProbe;
   MainThreadProbe& probe = *g_probe;
+  auto* capture = new zivedi::testing::TraceCapture(4);  // in use by the main thread for good
   zivedi::SetStartupSequenceForTesting(&ProbeStartup);
 
   // Start-up is held back: Start must return 0 without waiting for it.
@@ -99,6 +131,16 @@ TEST(Entry, StartReturnsAtOnceAndTheMainThreadDispatchesWindowMessages) {
   ASSERT_TRUE(os::PostMessage(probe.window, kPing, 43, 0)) << "error " << os::GetLastError();
   ASSERT_TRUE(probe.pinged.WaitFor(2)) << "the loop stopped after its first message";
   EXPECT_EQ(probe.ping_value.load(), 43u);
+
+  std::vector<std::u16string> lines = capture->Lines();
+  std::string all;
+  for (const auto& l : lines) all += zivedi::WstringToUtf8String(l) + "\n";
+  EXPECT_TRUE(HasEntryLine(lines, u"Start", u"Enter!")) << all;
+  EXPECT_TRUE(HasEntryLine(lines, u"Start", u"Leave!")) << all;
+  EXPECT_TRUE(HasEntryLine(lines, u"StartThreadFunc", u"Enter!")) << all;
+  EXPECT_TRUE(HasEntryLine(lines, u"MessageLoop", u"Enter!")) << all;
+  EXPECT_FALSE(HasEntryLine(lines, u"StartThreadFunc", u"Leave!")) << all;
+  EXPECT_FALSE(HasEntryLine(lines, u"MessageLoop", u"Leave!")) << all;
 }
 
 }  // namespace

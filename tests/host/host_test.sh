@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The host program end to end: HOST MODULE NO_START_MODULE [wine]
-# Runs it with the real module and waits (bounded) until the module's main thread reports its
-# message loop; then stops it. Also: a module that cannot be loaded, and one without Start.
+# Runs it with the real module and waits (bounded) until Start has returned; then stops it.
+# (What the module's threads do is seen through its trace provider, tests/trace.) Also: a module that cannot be loaded, and one without Start.
 set -u
 host=$1 module=$2 nostart=$3 mode=${4:-native}
 run=()
@@ -32,13 +32,11 @@ rc=$?
 [ "$rc" = 1 ] || fail "module without Start: exit code $rc, expected 1"
 grep -q "has no export named Start" "$work/nostart.err.txt" || fail "module without Start: no clear message"
 
-# 3. The real module: Start returns 0 and the main thread reaches its message loop.
-ZIVEDI_TRACE_STDERR=4 "${run[@]}" "$host" "$module" >"$work/run.out.txt" 2>"$work/run.err.txt" &
+# 3. The real module: Start returns 0 and the host lives on.
+"${run[@]}" "$host" "$module" >"$work/run.out.txt" 2>"$work/run.err.txt" &
 pid=$!
 wait_for "$work/run.out.txt" 60 "Start returned 0; running until stopped" ||
   { kill -9 $pid 2>/dev/null; fail "host did not report Start returning 0 within 60 s"; }
-wait_for "$work/run.err.txt" 60 "MessageLoop - " ||
-  { kill -9 $pid 2>/dev/null; fail "main thread did not report its message loop within 60 s"; }
 kill -0 $pid 2>/dev/null || fail "host ended on its own"
 kill -TERM $pid
 for i in $(seq 1 200); do kill -0 $pid 2>/dev/null || break; sleep 0.05; done

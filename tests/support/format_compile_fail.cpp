@@ -3,6 +3,7 @@
 #include <string>
 
 #include "support/format.h"
+#include "support/trace_log.h"
 
 using zivedi::Format;
 
@@ -12,6 +13,7 @@ void Probe() {
 #if CASE == 0
   (void)Format(u"%s %d %u %02X %c %%", u"s", 1, 2u, 3, u'c');
   (void)Format(zivedi::RuntimeFormat(runtime_fmt), 1);
+  zivedi::TraceLog(u"u", u"o", 2, 1, u"errorid=%u", 5u);
 #elif CASE == 1
   (void)Format(u"%s", 5);
 #elif CASE == 2
@@ -34,5 +36,9 @@ void Probe() {
   (void)Format(zivedi::RuntimeFormat(runtime_fmt), "narrow");
 #elif CASE == 11
   (void)Format(runtime_fmt, 1);
+#elif CASE == 12
+  zivedi::TraceLog(u"u", u"o", 2, 1, u"errorid=%u", u"five");
+#elif CASE == 13
+  zivedi::TraceLog(u"u", u"o", 2, 1, u"%s - %s", u"one");
 #endif
 }

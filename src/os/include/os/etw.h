@@ -4,6 +4,11 @@
 // processes under ZIVEDI_ROOT, see os/trace_session.h).
 #include <cstdint>
 
+// windows.h maps this name to its A/W forms; ours is neither.
+#ifdef RegisterTraceGuids
+#undef RegisterTraceGuids
+#endif
+
 namespace os {
 
 // A GUID in its in-memory layout (16 bytes, the first three fields in host order).
