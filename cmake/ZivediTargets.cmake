@@ -28,6 +28,7 @@ function(zivedi_bench name)
   find_package(benchmark REQUIRED)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench/common)
 endfunction()
 
 # zivedi_fuzzer(NAME SOURCES ... LIBS ...)

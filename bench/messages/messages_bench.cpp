@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "median_reporter.h"
 #include "os/message.h"
 #include "os/thread.h"
 
@@ -103,39 +104,14 @@ BENCHMARK(BM_BareQueuePingPong)
     ->Repetitions(15)
     ->ReportAggregatesOnly(true);
 
-// Keeps the medians while printing as usual.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  MedianReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.aggregate_name == "median") medians[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);  // later arguments may still override it
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
-  MedianReporter reporter;
+  zivedi::bench::InitializeInterleaved(argc, argv);
+  zivedi::bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ours = reporter.medians.find("BM_ThreadMessagePingPong");
-  auto bare = reporter.medians.find("BM_BareQueuePingPong");
-  if (ours != reporter.medians.end() && bare != reporter.medians.end() && bare->second > 0) {
-    char line[128];
-    std::snprintf(line, sizeof line,
-                  "thread message hop / bare queue hop (median round trips): %.3f (target <= 1.2)\n",
-                  ours->second / bare->second);
-    reporter.GetOutputStream() << line << std::flush;
-  }
+  reporter.PrintRatio("thread message hop / bare queue hop (round trips)",
+                      "BM_ThreadMessagePingPong", "BM_BareQueuePingPong", 1.2);
   benchmark::Shutdown();
   return 0;
 }

@@ -27,8 +27,6 @@ constexpr std::size_t kLineChars = 1024;           // a fixed record's text, wit
 constexpr std::size_t kRecordSlack = 2128;         // bytes around the text of either record
 constexpr std::uint64_t kVariableLimitBytes = 61440;  // the 16-bit Size must still fit
 
-std::atomic<TraceLogger*> g_process_logger{nullptr};
-
 void Put16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v);
   p[1] = static_cast<std::uint8_t>(v >> 8);
@@ -75,17 +73,12 @@ TraceLogger::TraceLogger(const TraceCalls& calls) : calls_(calls) {
 
 TraceLogger::~TraceLogger() {
   TraceLogger* self = this;
-  g_process_logger.compare_exchange_strong(self, nullptr);
+  trace_detail::g_process_logger.compare_exchange_strong(self, nullptr);
   if (registered_ && registration_ != 0) {
     calls_.unregister_trace_guids(registration_);
     registration_ = 0;
     registered_ = false;
   }
-}
-
-bool TraceLogger::IsEnabledFor(std::uint8_t level) {
-  std::lock_guard<std::mutex> hold(lock_);
-  return enabled_ && level <= enable_level_;
 }
 
 void TraceLogger::Write(const char16_t* unit, const char16_t* operation, std::uint8_t level,
@@ -216,10 +209,12 @@ os::TraceHandle TraceLogger::session() {
   return session_;
 }
 
-TraceLogger* SetProcessTraceLogger(TraceLogger* logger) { return g_process_logger.exchange(logger); }
+TraceLogger* SetProcessTraceLogger(TraceLogger* logger) {
+  return trace_detail::g_process_logger.exchange(logger);
+}
 
 namespace trace_detail {
-TraceLogger* ProcessLogger() { return g_process_logger.load(std::memory_order_acquire); }
+constinit std::atomic<TraceLogger*> g_process_logger{nullptr};
 }  // namespace trace_detail
 
 }  // namespace zivedi

@@ -2,6 +2,7 @@
 // The trace provider behind TraceLog: one classic ETW provider whose records a trace session,
 // started by an outside tool, collects. The module owns the process's instance (created during
 // its static initialisation); tests make their own over stand-in system calls.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -39,7 +40,10 @@ class TraceLogger {
   TraceLogger& operator=(const TraceLogger&) = delete;
 
   // The enable test: a session has the provider enabled at `level` or above.
-  bool IsEnabledFor(std::uint8_t level);
+  bool IsEnabledFor(std::uint8_t level) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return enabled_ && level <= enable_level_;
+  }
   // Formats "[unit - operation - line] message" and writes it as one record.
   void Write(const char16_t* unit, const char16_t* operation, std::uint8_t level,
              std::uint32_t line, std::u16string_view format, std::span<const FormatArg> args);
@@ -73,7 +77,8 @@ class TraceLogger {
 TraceLogger* SetProcessTraceLogger(TraceLogger* logger);
 
 namespace trace_detail {
-TraceLogger* ProcessLogger();
-}
+extern std::atomic<TraceLogger*> g_process_logger;
+inline TraceLogger* ProcessLogger() { return g_process_logger.load(std::memory_order_acquire); }
+}  // namespace trace_detail
 
 }  // namespace zivedi
