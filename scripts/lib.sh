@@ -220,19 +220,22 @@ run_demo() {
   case "$which" in
     native)
       build_preset native
-      local root=${ZIVEDI_ROOT:-$BUILD_ROOT/demo-root}
+      local root=${ZIVEDI_ROOT:-$BUILD_ROOT/demo-root} bin=$BUILD_ROOT/native/bin
       mkdir -p "$root"
-      log "host with the module (posix build), ZIVEDI_ROOT=$root; Ctrl-C stops it"
-      ZIVEDI_ROOT=$root ZIVEDI_TRACE_STDERR=${ZIVEDI_TRACE_STDERR:-4} \
-        exec "$BUILD_ROOT/native/bin/zivedi-host" "$@"
+      log "host with the module (posix build), ZIVEDI_ROOT=$root; its trace below; Ctrl-C stops both"
+      # The session may start after the host: a provider that registers later is enabled then.
+      ZIVEDI_ROOT=$root "$bin/zivedi-trace" --level "${ZIVEDI_TRACE_LEVEL:-4}" --name demo &
+      local trace_pid=$!
+      trap 'kill $trace_pid 2>/dev/null; wait $trace_pid 2>/dev/null' EXIT
+      ZIVEDI_ROOT=$root "$bin/zivedi-host" "$@" || true
       ;;
     win32)
       build_preset win32
       trap stop_wine EXIT
       start_wine
       log "host with the module (win32 build, under Wine); Ctrl-C stops it"
-      ZIVEDI_TRACE_STDERR=${ZIVEDI_TRACE_STDERR:-4} \
-        wine "$BUILD_ROOT/win32/bin/zivedi-host.exe" "$@" || true
+      log "(Wine never enables a trace provider: on Windows, watch it as the README shows)"
+      wine "$BUILD_ROOT/win32/bin/zivedi-host.exe" "$@" || true
       ;;
     *) die "demo: native or win32, not $which" ;;
   esac
