@@ -95,18 +95,23 @@ class LiveSession {
 
  private:
   LiveSession() {
+    why_ = Setup();
+    ok_ = why_.empty();
+  }
+  // Empty when the session runs and has enabled our provider; else what went wrong.
+  std::string Setup() {
     char root[] = "/tmp/zivedi-bench-trace-XXXXXX";
-    if (!mkdtemp(root)) return Fail("cannot make a root");
+    if (!mkdtemp(root)) return "cannot make a root";
     root_ = root;
     setenv("ZIVEDI_ROOT", root, 1);
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return Fail("cannot find this program");
+    if (n <= 0) return "cannot find this program";
     self[n] = 0;
     std::string tool(self);
     tool = tool.substr(0, tool.rfind('/') + 1) + "zivedi-trace";
     int err[2];
-    if (pipe(err) != 0) return Fail("pipe");
+    if (pipe(err) != 0) return "pipe";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -118,23 +123,23 @@ class LiveSession {
     const int rc = posix_spawn(&pid_, tool.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(err[1]);
-    if (rc != 0) return Fail("cannot start " + tool);
+    if (rc != 0) return "cannot start " + tool;
     // Ready once it says so on standard error (bounded).
     std::string said;
     for (;;) {
       pollfd p{err[0], POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) return Fail("zivedi-trace was not ready within 10 s: " + said);
+      if (poll(&p, 1, 10000) <= 0) return "zivedi-trace was not ready within 10 s: " + said;
       char buf[512];
       const ssize_t got = read(err[0], buf, sizeof buf);
-      if (got <= 0) return Fail("zivedi-trace ended: " + said);
+      if (got <= 0) return "zivedi-trace ended: " + said;
       said.append(buf, static_cast<std::size_t>(got));
       if (said.find("enabled") != std::string::npos) break;
     }
     err_ = err[0];
     logger_ = new zivedi::TraceLogger(kLiveCalls);  // enabled while it registers
     zivedi::SetProcessTraceLogger(logger_);
-    if (!logger_->IsEnabledFor(4)) return Fail("the session did not enable the provider");
-    ok_ = true;
+    if (!logger_->IsEnabledFor(4)) return "the session did not enable the provider";
+    return {};
   }
   ~LiveSession() {
     if (pid_ > 0) {
@@ -144,8 +149,6 @@ class LiveSession {
     std::error_code ignored;
     if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
   }
-  void Fail(const std::string& why) { why_ = why; }
-
   bool ok_ = false;
   std::string why_;
   std::string root_;
