@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -157,7 +158,9 @@ class LiveSession {
   zivedi::TraceLogger* logger_ = nullptr;
 };
 
-void BM_TraceLogFixedRecordLive(benchmark::State& state) {
+// Writing as fast as we can: what the session takes in, and what it loses (it decodes and
+// prints each record, so it is the slower side).
+void BM_TraceLogLiveThroughput(benchmark::State& state) {
   LiveSession& live = LiveSession::Get();
   if (!live.ok()) {
     state.SkipWithError(live.why().c_str());
@@ -171,9 +174,35 @@ void BM_TraceLogFixedRecordLive(benchmark::State& state) {
                      u"text");
   }
   const double lost = static_cast<double>(g_lost.load() - lost_before);
-  state.counters["records_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) - lost, benchmark::Counter::kIsRate);
-  state.counters["lost"] = lost;
+  state.counters["delivered_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) - lost, benchmark::Counter::kIsRate);
+  state.counters["lost_share"] = lost / static_cast<double>(state.iterations());
+}
+
+// One record's cost while the session keeps up: bursts of kBurst, with a pause between them
+// (outside the timing) that lets it drain. The anchor is paced the same way.
+constexpr int kBurst = 64;
+constexpr auto kPause = std::chrono::microseconds(1500);
+
+void BM_TraceLogFixedRecordLive(benchmark::State& state) {
+  LiveSession& live = LiveSession::Get();
+  if (!live.ok()) {
+    state.SkipWithError(live.why().c_str());
+    return;
+  }
+  zivedi::SetProcessTraceLogger(live.logger());
+  const std::uint64_t lost_before = g_lost.load();
+  std::uint32_t i = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < kBurst; ++k) {
+      zivedi::TraceLog(kUnit, kOperation, zivedi::kTraceEnterLeave, 123, u"value %d of %s", ++i,
+                       u"text");
+    }
+    state.PauseTiming();
+    std::this_thread::sleep_for(kPause);
+    state.ResumeTiming();
+  }
+  state.counters["lost"] = static_cast<double>(g_lost.load() - lost_before);
 }
 
 // The same bytes as one such record, written to a socket that a thread drains.
@@ -192,15 +221,20 @@ void BM_SocketWriteSameBytes(benchmark::State& state) {
     }
   });
   for (auto _ : state) {
-    benchmark::DoNotOptimize(write(fds[0], bytes.data(), bytes.size()));
+    for (int k = 0; k < kBurst; ++k) {
+      benchmark::DoNotOptimize(write(fds[0], bytes.data(), bytes.size()));
+    }
+    state.PauseTiming();
+    std::this_thread::sleep_for(kPause);
+    state.ResumeTiming();
   }
   shutdown(fds[0], SHUT_RDWR);
   close(fds[0]);
   drain.join();
   close(fds[1]);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
+BENCHMARK(BM_TraceLogLiveThroughput)->UseRealTime()->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_TraceLogFixedRecordLive)->UseRealTime()->MinTime(0.2)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SocketWriteSameBytes)->UseRealTime()->MinTime(0.2)->Repetitions(9)->ReportAggregatesOnly(true);
 
@@ -214,11 +248,16 @@ int main(int argc, char** argv) {
                       "BM_UncontendedLockUnlock", 1.5);
   reporter.PrintRatio("fixed record to a live zivedi-trace / write of its bytes to a socket",
                       "BM_TraceLogFixedRecordLive", "BM_SocketWriteSameBytes", 0);
-  auto rate = reporter.counters.find("BM_TraceLogFixedRecordLive.records_per_s");
+  auto rate = reporter.counters.find("BM_TraceLogLiveThroughput.delivered_per_s");
+  auto share = reporter.counters.find("BM_TraceLogLiveThroughput.lost_share");
   auto lost = reporter.counters.find("BM_TraceLogFixedRecordLive.lost");
-  if (rate != reporter.counters.end() && lost != reporter.counters.end()) {
-    std::printf("live session: %.0f records/s delivered (median run), %.0f lost in that run\n",
-                rate->second, lost->second);
+  if (rate != reporter.counters.end() && share != reporter.counters.end()) {
+    std::printf("live session, unpaced: %.0f records/s reach zivedi-trace, %.0f%% lost (median)\n",
+                rate->second, 100 * share->second);
+  }
+  if (lost != reporter.counters.end()) {
+    std::printf("live session, paced bursts of %d: %.0f records lost (median run)\n", kBurst,
+                lost->second);
   }
   benchmark::Shutdown();
   return 0;
