@@ -158,21 +158,28 @@ class LiveSession {
   zivedi::TraceLogger* logger_ = nullptr;
 };
 
-// Writing as fast as we can: what the session takes in, and what it loses (it decodes and
-// prints each record, so it is the slower side).
-void BM_TraceLogLiveThroughput(benchmark::State& state) {
+// Makes the live session's logger the process's; false (the run skipped) when there is none.
+bool UseLiveSession(benchmark::State& state) {
   LiveSession& live = LiveSession::Get();
   if (!live.ok()) {
     state.SkipWithError(live.why().c_str());
-    return;
+    return false;
   }
   zivedi::SetProcessTraceLogger(live.logger());
+  return true;
+}
+
+void WriteFixedRecord(std::uint32_t i) {
+  zivedi::TraceLog(kUnit, kOperation, zivedi::kTraceEnterLeave, 123, u"value %d of %s", i, u"text");
+}
+
+// Writing as fast as we can: what the session takes in, and what it loses (it decodes and
+// prints each record, so it is the slower side).
+void BM_TraceLogLiveThroughput(benchmark::State& state) {
+  if (!UseLiveSession(state)) return;
   const std::uint64_t lost_before = g_lost.load();
   std::uint32_t i = 0;
-  for (auto _ : state) {
-    zivedi::TraceLog(kUnit, kOperation, zivedi::kTraceEnterLeave, 123, u"value %d of %s", ++i,
-                     u"text");
-  }
+  for (auto _ : state) WriteFixedRecord(++i);
   const double lost = static_cast<double>(g_lost.load() - lost_before);
   state.counters["delivered_per_s"] = benchmark::Counter(
       static_cast<double>(state.iterations()) - lost, benchmark::Counter::kIsRate);
@@ -185,19 +192,11 @@ constexpr int kBurst = 64;
 constexpr auto kPause = std::chrono::microseconds(1500);
 
 void BM_TraceLogFixedRecordLive(benchmark::State& state) {
-  LiveSession& live = LiveSession::Get();
-  if (!live.ok()) {
-    state.SkipWithError(live.why().c_str());
-    return;
-  }
-  zivedi::SetProcessTraceLogger(live.logger());
+  if (!UseLiveSession(state)) return;
   const std::uint64_t lost_before = g_lost.load();
   std::uint32_t i = 0;
   for (auto _ : state) {
-    for (int k = 0; k < kBurst; ++k) {
-      zivedi::TraceLog(kUnit, kOperation, zivedi::kTraceEnterLeave, 123, u"value %d of %s", ++i,
-                       u"text");
-    }
+    for (int k = 0; k < kBurst; ++k) WriteFixedRecord(++i);
     state.PauseTiming();
     std::this_thread::sleep_for(kPause);
     state.ResumeTiming();
