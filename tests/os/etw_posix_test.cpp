@@ -362,6 +362,40 @@ TEST_F(Etw, DisableReachesTheCallbackAndEndsTheHandle) {
   EXPECT_EQ(Receive(s), MakeRecord(64, 5));
 }
 
+TEST_F(Etw, TheSessionThatEnabledLastHasTheProvider) {
+  Provider p;
+  os::TraceSession a, b;
+  ASSERT_EQ(a.Start("a", kBuffer), os::kErrorSuccess);
+  ASSERT_EQ(b.Start("b", kBuffer), os::kErrorSuccess);
+  ASSERT_EQ(a.Enable(kGuid, 4), os::kErrorSuccess);
+  const os::TraceHandle ha = p.NextEnable();
+  ASSERT_EQ(b.Enable(kGuid, 2), os::kErrorSuccess);
+  std::optional<Call> c = p.Next();
+  ASSERT_TRUE(c) << "no enable callback for the second session within " << kWaitMs << " ms";
+  const os::TraceHandle hb = c->handle;
+  EXPECT_NE(hb, ha);
+  EXPECT_EQ(c->level, 2);
+  // The first session lost the provider: its disable is no news, its handle is done.
+  ASSERT_EQ(a.Disable(kGuid), os::kErrorSuccess);
+  ASSERT_EQ(b.Enable(kGuid, 3), os::kErrorSuccess);
+  c = p.Next();
+  ASSERT_TRUE(c) << "no callback within " << kWaitMs << " ms";
+  EXPECT_EQ(c->request, os::kWmiEnableEvents) << "the first session's disable got through";
+  EXPECT_EQ(c->handle, hb);
+  EXPECT_EQ(Write(ha, MakeRecord(64, 20)), os::kErrorInvalidHandle);
+  EXPECT_EQ(Write(hb, MakeRecord(64, 21)), os::kErrorSuccess);
+  EXPECT_EQ(Receive(b), MakeRecord(64, 21));
+
+  // A provider that registers now follows the latest enable, whatever the sessions' names.
+  ASSERT_EQ(a.Enable(kGuid, 5), os::kErrorSuccess);
+  Provider late;
+  ASSERT_EQ(late.Pending(), 1u);
+  c = late.Next(0);
+  EXPECT_EQ(c->level, 5);
+  EXPECT_EQ(Write(c->handle, MakeRecord(64, 22)), os::kErrorSuccess);
+  EXPECT_EQ(Receive(a), MakeRecord(64, 22));
+}
+
 TEST_F(Etw, StopDisablesAndRemovesTheSessionsFiles) {
   Provider p;
   {

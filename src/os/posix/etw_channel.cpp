@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace os::posix::etw {
 
@@ -85,23 +86,33 @@ std::string ProviderDir(const std::string& root, const Guid& guid) {
 std::string FormatEnableFile(std::uint32_t buffer_bytes, const std::vector<EnableEntry>& entries) {
   std::string text = "buffer " + std::to_string(buffer_bytes) + "\n";
   for (const EnableEntry& e : entries) {
-    text += "{" + GuidText(e.guid) + "} " + std::to_string(e.level) + "\n";
+    text += "{" + GuidText(e.guid) + "} " + std::to_string(e.level) + " " +
+            std::to_string(e.since) + "\n";
   }
   return text;
 }
 
 namespace {
 
-bool ParseNumber(std::string_view text, std::uint32_t max, std::uint32_t* value) {
-  if (text.empty() || text.size() > 10) return false;
+template <class T>
+bool ParseNumber(std::string_view text, std::uint64_t max, T* value) {
+  if (text.empty() || text.size() > 19) return false;  // no overflow below 10^19
   std::uint64_t v = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
     v = v * 10 + static_cast<unsigned>(c - '0');
   }
   if (v > max) return false;
-  *value = static_cast<std::uint32_t>(v);
+  *value = static_cast<T>(v);
   return true;
+}
+
+// The text up to the next space (or the end), taken off `text`.
+std::string_view Field(std::string_view* text) {
+  const std::size_t space = text->find(' ');
+  std::string_view field = text->substr(0, space);
+  text->remove_prefix(space == std::string_view::npos ? text->size() : space + 1);
+  return field;
 }
 
 }  // namespace
@@ -115,11 +126,8 @@ bool ParseEnableFile(std::string_view text, std::uint32_t* buffer_bytes,
     if (end == std::string_view::npos) return false;  // a whole file ends in a newline
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end + 1);
-    const std::size_t space = line.find(' ');
-    if (space == std::string_view::npos) return false;
-    std::string_view key = line.substr(0, space), value = line.substr(space + 1);
     if (first) {
-      if (key != "buffer" || !ParseNumber(value, kMaxBufferBytes, buffer_bytes) ||
+      if (Field(&line) != "buffer" || !ParseNumber(line, kMaxBufferBytes, buffer_bytes) ||
           *buffer_bytes < kMinBufferBytes) {
         return false;
       }
@@ -127,12 +135,19 @@ bool ParseEnableFile(std::string_view text, std::uint32_t* buffer_bytes,
       continue;
     }
     EnableEntry e{};
-    std::uint32_t level = 0;
-    if (!ParseGuidText(key, &e.guid) || !ParseNumber(value, 255, &level)) return false;
-    e.level = static_cast<std::uint8_t>(level);
+    if (!ParseGuidText(Field(&line), &e.guid) || !ParseNumber(Field(&line), 255, &e.level) ||
+        !ParseNumber(line, UINT64_MAX, &e.since)) {
+      return false;
+    }
     entries->push_back(e);
   }
   return !first;
+}
+
+std::uint64_t EnableStamp() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
 }
 
 SocketAddress::SocketAddress(const std::string& path) {

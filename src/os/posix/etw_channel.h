@@ -51,11 +51,15 @@ std::string SessionSocketPath(const std::string& root, const std::string& sessio
 std::string SessionEnablePath(const std::string& root, const std::string& session);
 std::string ProviderDir(const std::string& root, const Guid& guid);
 
-// An enable file: "buffer N", then one "{GUID} LEVEL" line per enabled provider.
+// An enable file: "buffer N", then one "{GUID} LEVEL SINCE" line per enabled provider, SINCE
+// being when it was enabled (CLOCK_MONOTONIC, ns), so that a provider can tell which of two
+// sessions enabled it last.
 struct EnableEntry {
   Guid guid;
   std::uint8_t level;
+  std::uint64_t since;
 };
+std::uint64_t EnableStamp();
 std::string FormatEnableFile(std::uint32_t buffer_bytes, const std::vector<EnableEntry>& entries);
 // False for a file that is not one (anything another process may have left there).
 bool ParseEnableFile(std::string_view text, std::uint32_t* buffer_bytes,

@@ -3,30 +3,35 @@
 //
 // A provider binds a datagram control socket in its GUID's folder and runs a control thread
 // that turns the sessions' enable/disable datagrams into callbacks. At registration it first
-// reads the sessions' .enable files and makes those callbacks itself, before the control
-// thread starts: a session writes its file before it sends, a provider binds before it reads,
-// so every enable reaches every provider at least once, and never after a later disable.
+// reads the sessions' .enable files and makes that callback itself, before the control thread
+// starts: a session writes its file before it sends, a provider binds before it reads, so
+// every enable reaches every provider, and a later disable always comes after it.
 // An enable connects a SOCK_SEQPACKET socket to the session; TraceEvent sends each record as
-// one packet on it, never waiting.
+// one packet on it, never waiting. As on Windows a classic provider has one session at a time,
+// the one that enabled it last; a disable from another session does not concern it.
 //
 // How this differs from Windows:
-// - A session's buffers are the kernel's send buffer of each provider connection (the session's
-//   buffer size, which the kernel also charges its own per-packet overhead to), not one pool per
-//   session shared by all providers. There is no flush timer: a record is there to read as soon
-//   as it is written, as in a real-time session; there are no log files.
-// - A session lives and dies with its process. When it dies without disabling, its providers get
-//   no disable callback; their next TraceEvent fails with 6.
+// - A session's buffers are the kernel's send buffer of each provider connection, of the
+//   session's buffer size (the kernel charges its own per-packet overhead to it too), not one
+//   pool per session shared by all providers. There is no flush timer: a record can be read
+//   as soon as it is written, as in a real-time session. There are no log files.
+// - A session lives and dies with its process. When it dies without disabling, its providers
+//   get no disable callback; their next TraceEvent fails with 6.
 // - The session receives a record exactly as written: nothing stamps TimeStamp, ThreadId or
-//   ProcessId into its header. Data behind WNODE_FLAG_USE_MOF_PTR is not gathered: that flag is
-//   refused (186), the data must follow the header.
-// - A record longer than the session's buffer size minus the 48 header bytes is refused with 234
-//   at once; one that does not fit what is free now is lost with 8.
-// - UnregisterTraceGuids also closes the registration's session handles (later writes give 6).
-// - An enable may arrive twice; the second only replaces the level, the handle stays.
+//   ProcessId into its header. Data behind WNODE_FLAG_USE_MOF_PTR is not gathered: that flag
+//   is refused (186), the data must follow the header.
+// - A record longer than the session's buffer size less the 48 header bytes is refused with
+//   234 at once; one that does not fit what is free now is lost with 8.
+// - When a session takes a provider over, the old session's handle stops working (6).
+//   UnregisterTraceGuids also ends the registration's session handle.
+// - A provider that registers later follows the session whose enable is the latest still
+//   standing; Windows would leave it disabled once the session that took it over disabled it.
+// - An enable may arrive twice; the second only repeats the callback, with the same handle.
 // - Session names are [A-Za-z0-9._-]{1,64}. Anyone who may write under the root may start a
-//   session (Windows: administrators and performance log users); the sockets are world-writable.
-// - The callbacks run on a control thread of the registration (the registering thread during
-//   RegisterTraceGuids); its return value is ignored.
+//   session (Windows: administrators and performance log users); the sockets are
+//   world-writable, so the provider checks every control message.
+// - The callbacks run on a control thread of the registration (on the registering thread
+//   during RegisterTraceGuids); their return value is ignored.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -39,16 +44,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "etw_channel.h"
@@ -103,9 +108,11 @@ struct Registration {
   std::mutex gate_mutex;
   std::condition_variable gate_cv;
   bool gate_open = false;
-  // Session name → handle. Only the thread that makes the callbacks touches it: the
-  // registering thread, then the control thread, then UnregisterTraceGuids after the join.
-  std::map<std::string, TraceHandle> sessions;
+  // The enabling session, empty when disabled. Only the thread that makes the callbacks
+  // touches them: the registering thread, then the control thread, then UnregisterTraceGuids
+  // after the join.
+  std::string session;
+  TraceHandle session_handle = 0;
 };
 
 void OpenGate(Registration& reg) {
@@ -182,36 +189,39 @@ void Callback(Registration& reg, std::uint32_t request, TraceHandle session) {
   context.magic = 0;  // good only during the call
 }
 
+// A classic provider has one session at a time: the one that enabled it last.
 void Enable(Registration& reg, const std::string& name, std::uint8_t level,
             std::uint32_t buffer_bytes) {
-  auto it = reg.sessions.find(name);
-  if (it != reg.sessions.end()) {
-    std::shared_ptr<SessionLink> link = FindLink(it->second);
+  if (reg.session == name) {
+    std::shared_ptr<SessionLink> link = FindLink(reg.session_handle);
     if (link && LinkAlive(*link)) {
       link->level = level;
-      Callback(reg, kWmiEnableEvents, it->second);
+      Callback(reg, kWmiEnableEvents, reg.session_handle);
       return;
     }
-    // The session of that name went away and a new one took its name.
-    RemoveLink(it->second);
-    reg.sessions.erase(it);
+    // Otherwise the session of that name went away and a new one took its name.
   }
   const int fd = ConnectSession(reg.root, name, buffer_bytes);
   if (fd < 0) return;
-  const TraceHandle h =
-      AddLink(std::make_shared<SessionLink>(fd, level, buffer_bytes - kHeaderBytes));
-  reg.sessions[name] = h;
-  Callback(reg, kWmiEnableEvents, h);
+  const TraceHandle old = std::exchange(
+      reg.session_handle,
+      AddLink(std::make_shared<SessionLink>(fd, level, buffer_bytes - kHeaderBytes)));
+  reg.session = name;
+  Callback(reg, kWmiEnableEvents, reg.session_handle);
+  // Only now: until the callback the provider may still be writing with the old handle.
+  if (old != 0) RemoveLink(old);
 }
 
+// From a session that is not the provider's (any more), a disable is no news to it.
 void Disable(Registration& reg, const std::string& name) {
-  auto it = reg.sessions.find(name);
-  if (it == reg.sessions.end()) return;
-  const TraceHandle h = it->second;
+  if (reg.session != name) return;
+  const TraceHandle h = reg.session_handle;
   Callback(reg, kWmiDisableEvents, h);
-  // By name again: the callback may have unregistered, which empties the map.
   RemoveLink(h);
-  reg.sessions.erase(name);
+  if (reg.session_handle == h) {  // else the callback unregistered
+    reg.session.clear();
+    reg.session_handle = 0;
+  }
 }
 
 void Ignore(const Registration& reg, const std::string& why) {
@@ -272,8 +282,10 @@ void EnableFromSessionFiles(Registration& reg) {
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
+  const std::string* latest = nullptr;
+  EnableEntry chosen{};
+  std::uint32_t chosen_buffer = 0;
   for (const std::string& name : names) {
-    if (reg.stopping) return;  // a callback unregistered
     std::string text;
     std::uint32_t buffer_bytes = 0;
     std::vector<EnableEntry> entries;
@@ -282,9 +294,14 @@ void EnableFromSessionFiles(Registration& reg) {
       continue;
     }
     for (const EnableEntry& entry : entries) {
-      if (entry.guid == reg.guid && !reg.stopping) Enable(reg, name, entry.level, buffer_bytes);
+      if (entry.guid == reg.guid && (!latest || entry.since > chosen.since)) {
+        latest = &name;
+        chosen = entry;
+        chosen_buffer = buffer_bytes;
+      }
     }
   }
+  if (latest) Enable(reg, *latest, chosen.level, chosen_buffer);
 }
 
 void ControlLoop(Registration& reg) {
@@ -420,8 +437,9 @@ std::uint32_t UnregisterTraceGuids(TraceHandle registration) {
     reg->thread.join();
   }
   ::unlink(reg->socket_path.c_str());
-  for (const auto& [name, handle] : reg->sessions) RemoveLink(handle);
-  reg->sessions.clear();
+  RemoveLink(reg->session_handle);
+  reg->session.clear();
+  reg->session_handle = 0;
   return kErrorSuccess;
 }
 

@@ -211,10 +211,12 @@ ErrorCode TraceSession::Enable(const Guid& provider, std::uint8_t level) {
   if (!started()) return kErrorInvalidHandle;
   auto it = std::find_if(s.enabled.begin(), s.enabled.end(),
                          [&](const EnableEntry& e) { return e.guid == provider; });
+  // Enabling again takes the provider back from a session that enabled it since.
   if (it == s.enabled.end()) {
-    s.enabled.push_back({provider, level});
+    s.enabled.push_back({provider, level, EnableStamp()});
   } else {
     it->level = level;
+    it->since = EnableStamp();
   }
   // The file first: a provider that registers while the messages go out reads it.
   if (ErrorCode rc = s.WriteEnableFile(); rc != kErrorSuccess) return rc;
