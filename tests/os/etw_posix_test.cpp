@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -227,6 +228,11 @@ TEST_F(Etw, AnEnabledSessionEnablesAProviderInsideRegister) {
   ASSERT_EQ(s.Start("early", kBuffer), os::kErrorSuccess);
   ASSERT_EQ(s.Enable(kGuid, 3), os::kErrorSuccess);
   ASSERT_EQ(s.Enable(kOtherGuid, 5), os::kErrorSuccess);
+  // What a session that died left behind, claiming a later enable, does not get in the way.
+  {
+    std::ofstream dead(root_ / "etw/sessions/dead.enable");
+    dead << "buffer 65536\n{1687E9A7-6C57-4020-B418-0D913CAEE689} 2 9999999999999999999\n";
+  }
 
   Provider p;
   ASSERT_EQ(p.rc(), os::kErrorSuccess);

@@ -189,20 +189,21 @@ void Callback(Registration& reg, std::uint32_t request, TraceHandle session) {
   context.magic = 0;  // good only during the call
 }
 
-// A classic provider has one session at a time: the one that enabled it last.
-void Enable(Registration& reg, const std::string& name, std::uint8_t level,
+// A classic provider has one session at a time: the one that enabled it last. False when the
+// session cannot be reached.
+bool Enable(Registration& reg, const std::string& name, std::uint8_t level,
             std::uint32_t buffer_bytes) {
   if (reg.session == name) {
     std::shared_ptr<SessionLink> link = FindLink(reg.session_handle);
     if (link && LinkAlive(*link)) {
       link->level = level;
       Callback(reg, kWmiEnableEvents, reg.session_handle);
-      return;
+      return true;
     }
     // Otherwise the session of that name went away and a new one took its name.
   }
   const int fd = ConnectSession(reg.root, name, buffer_bytes);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   const TraceHandle old = std::exchange(
       reg.session_handle,
       AddLink(std::make_shared<SessionLink>(fd, level, buffer_bytes - kHeaderBytes)));
@@ -210,6 +211,7 @@ void Enable(Registration& reg, const std::string& name, std::uint8_t level,
   Callback(reg, kWmiEnableEvents, reg.session_handle);
   // Only now: until the callback the provider may still be writing with the old handle.
   if (old != 0) RemoveLink(old);
+  return true;
 }
 
 // From a session that is not the provider's (any more), a disable is no news to it.
@@ -282,9 +284,12 @@ void EnableFromSessionFiles(Registration& reg) {
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
-  const std::string* latest = nullptr;
-  EnableEntry chosen{};
-  std::uint32_t chosen_buffer = 0;
+  struct Candidate {
+    std::string name;
+    EnableEntry entry;
+    std::uint32_t buffer_bytes;
+  };
+  std::vector<Candidate> candidates;
   for (const std::string& name : names) {
     std::string text;
     std::uint32_t buffer_bytes = 0;
@@ -294,14 +299,17 @@ void EnableFromSessionFiles(Registration& reg) {
       continue;
     }
     for (const EnableEntry& entry : entries) {
-      if (entry.guid == reg.guid && (!latest || entry.since > chosen.since)) {
-        latest = &name;
-        chosen = entry;
-        chosen_buffer = buffer_bytes;
-      }
+      if (entry.guid == reg.guid) candidates.push_back({name, entry, buffer_bytes});
     }
   }
-  if (latest) Enable(reg, *latest, chosen.level, chosen_buffer);
+  // The latest enable of a session that is still there (a session that died leaves its file).
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) {
+                     return a.entry.since > b.entry.since;
+                   });
+  for (const Candidate& c : candidates) {
+    if (Enable(reg, c.name, c.entry.level, c.buffer_bytes)) return;
+  }
 }
 
 void ControlLoop(Registration& reg) {
