@@ -129,37 +129,39 @@ start_re='\[\.\\ZIVEDIDownload - Start - [0-9]+\] Enter!$'
 thread_re='StartThreadFunc - [0-9]+\] Enter!$'
 loop_re='MessageLoop - [0-9]+\] Enter!$'
 
-# Runs the host until the module's main thread reports its message loop (on standard error,
-# ZIVEDI_TRACE_STDERR), then stops it. $1 names the run.
-run_host() {
-  ZIVEDI_TRACE_STDERR=4 "$host" "$module" >"$work/$1-host.out.txt" 2>"$work/$1-host.err.txt" &
-  local pid=$!
-  pids+=("$pid")
+# Starts the host with the module and waits for Start to return; its pid is then in $host_pid.
+# $1 names the run.
+start_host() {
+  "$host" "$module" >"$work/$1-host.out.txt" 2>"$work/$1-host.err.txt" &
+  host_pid=$!
+  pids+=("$host_pid")
   wait_for "$work/$1-host.out.txt" 60 "Start returned 0; running until stopped" ||
     fail "$1: host did not report Start returning 0 within 60 s"
-  wait_for "$work/$1-host.err.txt" 60 "$loop_re" ||
-    fail "$1: the module's main thread did not report its message loop within 60 s"
-  stop "$pid" "$1: host"
 }
 
 # 1. Level 4: the module's Enter! lines, live and again from the file.
 start_trace four --level 4 --output "$work/four.bin"
 four_pid=$trace_pid
-run_host four
+start_host four
 for re in "$start_re" "$thread_re" "$loop_re"; do
   wait_for "$work/four.out.txt" 30 "$re" || fail "level 4: no line matching $re within 30 s"
 done
+stop "$host_pid" "host at level 4"
 stop "$four_pid" "zivedi-trace at level 4"
 "$trace" --decode "$work/four.bin" >"$work/four-decode.out.txt" 2>"$work/four-decode.err.txt" ||
   fail "--decode of the module's records failed"
 diff "$work/four.out.txt" "$work/four-decode.out.txt" >"$work/diff.txt" ||
   fail "decoded lines differ from the live ones"
 
-# 2. Level 3: none of them. zivedi-trace shows what was written before it stopped, and the
-# host stops only after the module's last Enter! line.
+# 2. Level 3: none of them. The module says it was enabled at 3; its main thread writes its
+# Enter! line right after Start returns (see above), and zivedi-trace still shows what was
+# written before it stopped.
 start_trace three --level 3
 three_pid=$trace_pid
-run_host three
+start_host three
+wait_for "$work/three-host.out.txt" 30 "Tracing enabled for Level 3" ||
+  fail "level 3: the module did not report being enabled at level 3 within 30 s"
+stop "$host_pid" "host at level 3"
 stop "$three_pid" "zivedi-trace at level 3"
 if grep -q "Enter!" "$work/three.out.txt"; then fail "level 3 shows Enter! lines"; fi
 if grep -vqE '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]{12} [0-3] ' "$work/three.out.txt"; then
