@@ -86,8 +86,8 @@ std::string ProviderDir(const std::string& root, const Guid& guid) {
 std::string FormatEnableFile(std::uint32_t buffer_bytes, const std::vector<EnableEntry>& entries) {
   std::string text = "buffer " + std::to_string(buffer_bytes) + "\n";
   for (const EnableEntry& e : entries) {
-    text += "{" + GuidText(e.guid) + "} " + std::to_string(e.level) + " " +
-            std::to_string(e.since) + "\n";
+    text.append("{").append(GuidText(e.guid)).append("} ").append(std::to_string(e.level));
+    text.append(" ").append(std::to_string(e.since)).append("\n");
   }
   return text;
 }
