@@ -1,3 +1,4 @@
+// The session side of the posix stand-in for ETW; etw_posix.cpp has how the two sides meet.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -34,6 +35,8 @@ struct TraceSession::Impl {
   int control_fd = -1;  // unbound; sends control messages to providers
   std::vector<int> connections;
   std::size_t next = 0;  // where the next read starts, so that no provider starves the others
+  // Reads until the next look for new providers, so that busy ones do not keep them out.
+  unsigned accept_due = 0;
   std::vector<EnableEntry> enabled;
 
   std::string SocketPath() const { return SessionSocketPath(root, name); }
@@ -243,7 +246,11 @@ ErrorCode TraceSession::Next(std::uint32_t timeout_ms, std::vector<std::uint8_t>
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   std::vector<pollfd> fds;
   for (;;) {
-    s.AcceptAll();
+    if (s.accept_due == 0) {
+      s.AcceptAll();
+      s.accept_due = 64;
+    }
+    --s.accept_due;
     if (s.TryRead(record)) return kErrorSuccess;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
@@ -256,6 +263,7 @@ ErrorCode TraceSession::Next(std::uint32_t timeout_ms, std::vector<std::uint8_t>
     if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) {
       return ErrorFromErrno(errno);
     }
+    if (fds[0].revents & POLLIN) s.accept_due = 0;
   }
 }
 
@@ -270,6 +278,7 @@ void TraceSession::Stop() {
   for (int fd : s.connections) ::close(fd);
   s.connections.clear();
   s.next = 0;
+  s.accept_due = 0;
   ::close(s.listen_fd);
   ::close(s.control_fd);
   s.listen_fd = -1;
