@@ -295,6 +295,52 @@ TEST_F(Etw, ThreadsWriteWholeRecordsInTheirOrder) {
   }
 }
 
+// Handles end while other threads write with them: no write may reach anything but the session.
+TEST_F(Etw, WritersRaceEnablesAndDisables) {
+  os::TraceSession s;
+  ASSERT_EQ(s.Start("race", kBuffer), os::kErrorSuccess);
+  Provider p;
+  const Bytes record = MakeRecord(300, 15);
+  std::atomic<os::TraceHandle> current{os::kInvalidTraceHandle};
+  std::atomic<bool> done{false};
+  std::atomic<int> odd{0};
+  std::vector<std::thread> writers;
+  struct StopWriters {
+    std::atomic<bool>& done;
+    std::vector<std::thread>& writers;
+    ~StopWriters() {
+      done = true;
+      for (auto& w : writers) w.join();
+    }
+  } stop_writers{done, writers};  // also when an assertion ends the test early
+  for (int t = 0; t < 3; ++t) {
+    writers.emplace_back([&] {
+      Bytes mine = record;
+      while (!done) {
+        const std::uint32_t rc = os::TraceEvent(current, mine.data());
+        if (rc != os::kErrorSuccess && rc != os::kErrorInvalidHandle &&
+            rc != os::kErrorNotEnoughMemory) {
+          ++odd;
+        }
+      }
+    });
+  }
+  Bytes got;
+  for (int round = 0; round < 50; ++round) {
+    ASSERT_EQ(s.Enable(kGuid, 4), os::kErrorSuccess);
+    current = p.NextEnable();
+    ASSERT_EQ(s.Disable(kGuid), os::kErrorSuccess);
+    std::optional<Call> c = p.Next();
+    ASSERT_TRUE(c) << "no disable callback within " << kWaitMs << " ms";
+    while (s.Next(0, &got) == os::kErrorSuccess) ASSERT_EQ(got, record);
+  }
+  done = true;
+  for (auto& w : writers) w.join();
+  writers.clear();
+  while (s.Next(0, &got) == os::kErrorSuccess) ASSERT_EQ(got, record);
+  EXPECT_EQ(odd, 0);
+}
+
 TEST_F(Etw, TraceEventRefusesWhatWindowsRefuses) {
   os::TraceSession s;
   ASSERT_EQ(s.Start("refuse", 8192), os::kErrorSuccess);
