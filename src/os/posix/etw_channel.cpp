@@ -1,0 +1,181 @@
+#include "etw_channel.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace os::posix::etw {
+
+bool ValidSessionName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxSessionName) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool SessionNameOf(const ControlMessage& m, std::string* name) {
+  const std::size_t n = strnlen(m.session, sizeof m.session);
+  // Everything after the name must be padding, so one name has one encoding.
+  for (std::size_t i = n; i < sizeof m.session; ++i) {
+    if (m.session[i] != 0) return false;
+  }
+  std::string_view text(m.session, n);
+  if (!ValidSessionName(text)) return false;
+  name->assign(text);
+  return true;
+}
+
+std::string GuidText(const Guid& g) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                static_cast<unsigned>(g.data1), g.data2, g.data3, g.data4[0], g.data4[1],
+                g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
+  return text;
+}
+
+bool ParseGuidText(std::string_view text, Guid* guid) {
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+  if (text.size() != 36) return false;
+  std::uint8_t b[16];
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i++] != '-') return false;
+      continue;
+    }
+    int v = 0;
+    for (int k = 0; k < 2; ++k, ++i) {
+      const char c = text[i];
+      const int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+      if (d < 0) return false;
+      v = v * 16 + d;
+    }
+    b[n++] = static_cast<std::uint8_t>(v);
+  }
+  guid->data1 = static_cast<std::uint32_t>(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3];
+  guid->data2 = static_cast<std::uint16_t>(b[4] << 8 | b[5]);
+  guid->data3 = static_cast<std::uint16_t>(b[6] << 8 | b[7]);
+  for (int i = 0; i < 8; ++i) guid->data4[i] = b[8 + i];
+  return true;
+}
+
+std::string SessionsDir(const std::string& root) { return root + "/etw/sessions"; }
+
+std::string SessionSocketPath(const std::string& root, const std::string& session) {
+  return SessionsDir(root) + "/" + session + ".sock";
+}
+
+std::string SessionEnablePath(const std::string& root, const std::string& session) {
+  return SessionsDir(root) + "/" + session + ".enable";
+}
+
+std::string ProviderDir(const std::string& root, const Guid& guid) {
+  return root + "/etw/providers/" + GuidText(guid);
+}
+
+std::string FormatEnableFile(std::uint32_t buffer_bytes, const std::vector<EnableEntry>& entries) {
+  std::string text = "buffer " + std::to_string(buffer_bytes) + "\n";
+  for (const EnableEntry& e : entries) {
+    text.append("{").append(GuidText(e.guid)).append("} ").append(std::to_string(e.level));
+    text.append(" ").append(std::to_string(e.since)).append("\n");
+  }
+  return text;
+}
+
+namespace {
+
+template <class T>
+bool ParseNumber(std::string_view text, std::uint64_t max, T* value) {
+  if (text.empty() || text.size() > 19) return false;  // no overflow below 10^19
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > max) return false;
+  *value = static_cast<T>(v);
+  return true;
+}
+
+// The text up to the next space (or the end), taken off `text`.
+std::string_view Field(std::string_view* text) {
+  const std::size_t space = text->find(' ');
+  std::string_view field = text->substr(0, space);
+  text->remove_prefix(space == std::string_view::npos ? text->size() : space + 1);
+  return field;
+}
+
+}  // namespace
+
+bool ParseEnableFile(std::string_view text, std::uint32_t* buffer_bytes,
+                     std::vector<EnableEntry>* entries) {
+  entries->clear();
+  bool first = true;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return false;  // a whole file ends in a newline
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    if (first) {
+      if (Field(&line) != "buffer" || !ParseNumber(line, kMaxBufferBytes, buffer_bytes) ||
+          *buffer_bytes < kMinBufferBytes) {
+        return false;
+      }
+      first = false;
+      continue;
+    }
+    EnableEntry e{};
+    if (!ParseGuidText(Field(&line), &e.guid) || !ParseNumber(Field(&line), 255, &e.level) ||
+        !ParseNumber(line, UINT64_MAX, &e.since)) {
+      return false;
+    }
+    entries->push_back(e);
+  }
+  return !first;
+}
+
+std::uint64_t EnableStamp() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+SocketAddress::SocketAddress(const std::string& path) {
+  address_.sun_family = AF_UNIX;
+  if (path.size() < sizeof address_.sun_path) {
+    std::memcpy(address_.sun_path, path.c_str(), path.size() + 1);
+    length_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return;
+  }
+  const std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    errno = ENAMETOOLONG;
+    return;
+  }
+  dir_fd_ = ::open(slash == 0 ? "/" : path.substr(0, slash).c_str(),
+                   O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd_ < 0) return;
+  const std::string via = "/proc/self/fd/" + std::to_string(dir_fd_) + path.substr(slash);
+  if (via.size() >= sizeof address_.sun_path) {
+    errno = ENAMETOOLONG;
+    return;
+  }
+  std::memcpy(address_.sun_path, via.c_str(), via.size() + 1);
+  length_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + via.size() + 1);
+}
+
+SocketAddress::~SocketAddress() {
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+}  // namespace os::posix::etw

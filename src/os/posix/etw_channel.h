@@ -1,0 +1,88 @@
+#pragma once
+// What the posix stand-in's trace sessions and providers exchange, and where they meet:
+//   <root>/etw/sessions/<name>.sock     a session's records come in here (SOCK_SEQPACKET)
+//   <root>/etw/sessions/<name>.enable   what the session has enabled, for providers to come
+//   <root>/etw/providers/<GUID>/<pid>.<n>.sock   a provider's control socket (SOCK_DGRAM)
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "os/etw.h"
+#include "os/trace_session.h"
+
+namespace os::posix::etw {
+
+inline constexpr std::uint32_t kControlMagic = 0x4354455A;  // "ZETC" in memory
+inline constexpr std::uint16_t kControlVersion = 1;
+inline constexpr std::size_t kMaxSessionName = 64;
+inline constexpr std::uint32_t kMinBufferBytes = TraceSession::kMinBufferBytes;
+inline constexpr std::uint32_t kMaxBufferBytes = TraceSession::kMaxBufferBytes;
+
+// One control datagram from a session to a provider. Host byte order: both ends share the
+// machine. Whoever can write to the provider's socket can send one, so the provider trusts
+// none of it.
+struct ControlMessage {
+  std::uint32_t magic;
+  std::uint16_t version;
+  std::uint16_t request;          // kWmiEnableEvents or kWmiDisableEvents
+  Guid guid;                      // the provider's control GUID
+  std::uint32_t level;            // 0..255
+  std::uint32_t buffer_bytes;     // the session's buffer size
+  char session[kMaxSessionName];  // the session's name, NUL-padded unless it is 64 long
+};
+static_assert(sizeof(ControlMessage) == 96);
+
+// [A-Za-z0-9._-]{1,64}: safe to put into a file name.
+bool ValidSessionName(std::string_view name);
+// The name in a control message, if it is a valid one.
+bool SessionNameOf(const ControlMessage& m, std::string* name);
+
+// "1687E9A7-6C57-4020-B418-0D913CAEE689"; braces around it are accepted when parsing.
+std::string GuidText(const Guid& guid);
+bool ParseGuidText(std::string_view text, Guid* guid);
+
+std::string SessionsDir(const std::string& root);
+std::string SessionSocketPath(const std::string& root, const std::string& session);
+std::string SessionEnablePath(const std::string& root, const std::string& session);
+std::string ProviderDir(const std::string& root, const Guid& guid);
+
+// An enable file: "buffer N", then one "{GUID} LEVEL SINCE" line per enabled provider, SINCE
+// being when it was enabled (CLOCK_MONOTONIC, ns), so that a provider can tell which of two
+// sessions enabled it last.
+struct EnableEntry {
+  Guid guid;
+  std::uint8_t level;
+  std::uint64_t since;
+};
+std::uint64_t EnableStamp();
+std::string FormatEnableFile(std::uint32_t buffer_bytes, const std::vector<EnableEntry>& entries);
+// False for a file that is not one (anything another process may have left there).
+bool ParseEnableFile(std::string_view text, std::uint32_t* buffer_bytes,
+                     std::vector<EnableEntry>* entries);
+
+// The address of a socket file. A path too long for sun_path is reached through its folder's
+// /proc/self/fd entry, open while this object lives.
+class SocketAddress {
+ public:
+  explicit SocketAddress(const std::string& path);
+  ~SocketAddress();
+  SocketAddress(const SocketAddress&) = delete;
+  SocketAddress& operator=(const SocketAddress&) = delete;
+
+  // False (errno set) when the path cannot be reached.
+  bool ok() const { return length_ != 0; }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address_); }
+  socklen_t size() const { return length_; }
+
+ private:
+  sockaddr_un address_{};
+  socklen_t length_ = 0;
+  int dir_fd_ = -1;
+};
+
+}  // namespace os::posix::etw
