@@ -8,17 +8,7 @@ run=()
 [ "$mode" = wine ] && run=(wine)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*"; for f in "$work"/*.txt; do echo "--- $f"; cat "$f"; done; exit 1; }
-
-# Waits up to $2 seconds for file $1 to contain the fixed text $3.
-wait_for() {
-  local i
-  for i in $(seq 1 $(( $2 * 20 ))); do
-    grep -qF -- "$3" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  return 1
-}
+. "$(dirname "$0")/../common/e2e.sh"
 
 # 1. A module that cannot be loaded.
 "${run[@]}" "$host" "$work/does-not-exist.dll" >"$work/missing.out.txt" 2>"$work/missing.err.txt"
@@ -35,7 +25,7 @@ grep -q "has no export named Start" "$work/nostart.err.txt" || fail "module with
 # 3. The real module: Start returns 0 and the host lives on.
 "${run[@]}" "$host" "$module" >"$work/run.out.txt" 2>"$work/run.err.txt" &
 pid=$!
-wait_for "$work/run.out.txt" 60 "Start returned 0; running until stopped" ||
+wait_for "$work/run.out.txt" 60 "Start returned 0; running until stopped" -F ||
   { kill -9 $pid 2>/dev/null; fail "host did not report Start returning 0 within 60 s"; }
 kill -0 $pid 2>/dev/null || fail "host ended on its own"
 kill -TERM $pid

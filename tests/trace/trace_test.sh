@@ -17,17 +17,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*"; for f in "$work"/*.txt; do echo "--- $f"; cat "$f"; done; exit 1; }
-
-# Waits up to $2 seconds for file $1 to have a line matching the extended regex $3.
-wait_for() {
-  local i
-  for i in $(seq 1 $(( $2 * 20 ))); do
-    grep -qE -- "$3" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  return 1
-}
+. "$(dirname "$0")/../common/e2e.sh"
 
 # Waits up to $2 seconds for process $1 to end; its exit code is then in $ended_rc.
 wait_end() {

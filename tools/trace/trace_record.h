@@ -43,9 +43,5 @@ bool Decode(const std::uint8_t* bytes, std::size_t length, Record* out, std::str
 // "2026-12-22 18:30:01.123 4 [unit - operation - line] message", in UTF-8.
 std::string FormatLine(const Record& record);
 
-// "{1687E9A7-6C57-4020-B418-0D913CAEE689}"
-std::string GuidText(const os::Guid& guid);
-// Accepts the form GuidText gives, with or without braces, in either case.
-bool ParseGuid(std::string_view text, os::Guid* guid);
 
 }  // namespace zivedi::trace_record

@@ -49,7 +49,7 @@ const char kUsage[] =
     "Exit codes: 0 done, 1 failure, 2 usage error.\n";
 
 int Help() {
-  std::printf(kUsage, tr::GuidText(tr::kModuleControlGuid).c_str(), kDefaultBuffer,
+  std::printf(kUsage, os::GuidText(tr::kModuleControlGuid).c_str(), kDefaultBuffer,
               os::TraceSession::kMinBufferBytes, os::TraceSession::kMaxBufferBytes);
   return 0;
 }
@@ -182,7 +182,7 @@ int Trace(const Options& o) {
       return 1;
     }
   }
-  const std::string guid = tr::GuidText(o.provider);
+  const std::string guid = os::GuidText(o.provider);
   os::TraceSession session;
   os::ErrorCode rc = session.Start(o.name, static_cast<std::uint32_t>(o.buffer));
   if (rc != os::kErrorSuccess) {
@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
     if (arg == "--level") {
       ok = ok && ParseUnsigned(value, 255, &o.level);
     } else if (arg == "--provider") {
-      ok = ok && tr::ParseGuid(value, &o.provider);
+      ok = ok && os::ParseGuid(value, &o.provider);
     } else if (arg == "--name") {
       ok = ok && *value;
       if (ok) o.name = value;

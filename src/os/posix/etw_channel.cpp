@@ -32,43 +32,6 @@ bool SessionNameOf(const ControlMessage& m, std::string* name) {
   return true;
 }
 
-std::string GuidText(const Guid& g) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                static_cast<unsigned>(g.data1), g.data2, g.data3, g.data4[0], g.data4[1],
-                g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
-  return text;
-}
-
-bool ParseGuidText(std::string_view text, Guid* guid) {
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
-  if (text.size() != 36) return false;
-  std::uint8_t b[16];
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (text[i++] != '-') return false;
-      continue;
-    }
-    int v = 0;
-    for (int k = 0; k < 2; ++k, ++i) {
-      const char c = text[i];
-      const int d = c >= '0' && c <= '9'   ? c - '0'
-                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                           : -1;
-      if (d < 0) return false;
-      v = v * 16 + d;
-    }
-    b[n++] = static_cast<std::uint8_t>(v);
-  }
-  guid->data1 = static_cast<std::uint32_t>(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3];
-  guid->data2 = static_cast<std::uint16_t>(b[4] << 8 | b[5]);
-  guid->data3 = static_cast<std::uint16_t>(b[6] << 8 | b[7]);
-  for (int i = 0; i < 8; ++i) guid->data4[i] = b[8 + i];
-  return true;
-}
-
 std::string SessionsDir(const std::string& root) { return root + "/etw/sessions"; }
 
 std::string SessionSocketPath(const std::string& root, const std::string& session) {
@@ -80,13 +43,13 @@ std::string SessionEnablePath(const std::string& root, const std::string& sessio
 }
 
 std::string ProviderDir(const std::string& root, const Guid& guid) {
-  return root + "/etw/providers/" + GuidText(guid);
+  return root + "/etw/providers/" + GuidText(guid).substr(1, 36);
 }
 
 std::string FormatEnableFile(std::uint32_t buffer_bytes, const std::vector<EnableEntry>& entries) {
   std::string text = "buffer " + std::to_string(buffer_bytes) + "\n";
   for (const EnableEntry& e : entries) {
-    text.append("{").append(GuidText(e.guid)).append("} ").append(std::to_string(e.level));
+    text.append(GuidText(e.guid)).append(" ").append(std::to_string(e.level));
     text.append(" ").append(std::to_string(e.since)).append("\n");
   }
   return text;
@@ -135,7 +98,7 @@ bool ParseEnableFile(std::string_view text, std::uint32_t* buffer_bytes,
       continue;
     }
     EnableEntry e{};
-    if (!ParseGuidText(Field(&line), &e.guid) || !ParseNumber(Field(&line), 255, &e.level) ||
+    if (!ParseGuid(Field(&line), &e.guid) || !ParseNumber(Field(&line), 255, &e.level) ||
         !ParseNumber(line, UINT64_MAX, &e.since)) {
       return false;
     }

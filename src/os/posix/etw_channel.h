@@ -42,9 +42,6 @@ bool ValidSessionName(std::string_view name);
 // The name in a control message, if it is a valid one.
 bool SessionNameOf(const ControlMessage& m, std::string* name);
 
-// "1687E9A7-6C57-4020-B418-0D913CAEE689"; braces around it are accepted when parsing.
-std::string GuidText(const Guid& guid);
-bool ParseGuidText(std::string_view text, Guid* guid);
 
 std::string SessionsDir(const std::string& root);
 std::string SessionSocketPath(const std::string& root, const std::string& session);

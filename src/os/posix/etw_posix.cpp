@@ -228,7 +228,7 @@ void Disable(Registration& reg, const std::string& name) {
 
 void Ignore(const Registration& reg, const std::string& why) {
   const std::string line =
-      "etw: provider {" + GuidText(reg.guid) + "} ignored a control message: " + why + "\n";
+      "etw: provider " + GuidText(reg.guid) + " ignored a control message: " + why + "\n";
   // One write, so that lines of several threads do not mix.
   [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
 }
@@ -249,7 +249,7 @@ void HandleControl(Registration& reg, const unsigned char* bytes, std::size_t si
   if (m.request != kWmiEnableEvents && m.request != kWmiDisableEvents) {
     return Ignore(reg, "request " + std::to_string(m.request));
   }
-  if (!(m.guid == reg.guid)) return Ignore(reg, "it is for {" + GuidText(m.guid) + "}");
+  if (!(m.guid == reg.guid)) return Ignore(reg, "it is for " + GuidText(m.guid));
   if (!SessionNameOf(m, &name)) return Ignore(reg, "the session name is not valid");
   if (m.request == kWmiDisableEvents) return Disable(reg, name);
   if (m.level > 255) return Ignore(reg, "level " + std::to_string(m.level));

@@ -4,29 +4,14 @@
 // processes under ZIVEDI_ROOT, see os/trace_session.h).
 #include <cstdint>
 
+#include "os/guid.h"
+
 // windows.h maps this name to its A/W forms; ours is neither.
 #ifdef RegisterTraceGuids
 #undef RegisterTraceGuids
 #endif
 
 namespace os {
-
-// A GUID in its in-memory layout (16 bytes, the first three fields in host order).
-struct Guid {
-  std::uint32_t data1;
-  std::uint16_t data2;
-  std::uint16_t data3;
-  std::uint8_t data4[8];
-};
-static_assert(sizeof(Guid) == 16);
-
-inline bool operator==(const Guid& a, const Guid& b) {
-  if (a.data1 != b.data1 || a.data2 != b.data2 || a.data3 != b.data3) return false;
-  for (int i = 0; i < 8; ++i) {
-    if (a.data4[i] != b.data4[i]) return false;
-  }
-  return true;
-}
 
 using TraceHandle = std::uint64_t;
 // What GetTraceLoggerHandle gives when it fails (INVALID_HANDLE_VALUE as a trace handle).
