@@ -42,7 +42,6 @@ bool ValidSessionName(std::string_view name);
 // The name in a control message, if it is a valid one.
 bool SessionNameOf(const ControlMessage& m, std::string* name);
 
-
 std::string SessionsDir(const std::string& root);
 std::string SessionSocketPath(const std::string& root, const std::string& session);
 std::string SessionEnablePath(const std::string& root, const std::string& session);
