@@ -225,8 +225,8 @@ run_demo() {
       log "host with the module (posix build), ZIVEDI_ROOT=$root; its trace below; Ctrl-C stops both"
       # The session may start after the host: a provider that registers later is enabled then.
       ZIVEDI_ROOT=$root "$bin/zivedi-trace" --level "${ZIVEDI_TRACE_LEVEL:-4}" --name demo &
-      local trace_pid=$!
-      trap 'kill $trace_pid 2>/dev/null; wait $trace_pid 2>/dev/null' EXIT
+      DEMO_TRACE_PID=$!
+      trap 'kill $DEMO_TRACE_PID 2>/dev/null; wait $DEMO_TRACE_PID 2>/dev/null' EXIT
       ZIVEDI_ROOT=$root "$bin/zivedi-host" "$@" || true
       ;;
     win32)

@@ -530,6 +530,63 @@ TEST_F(Etw, ASessionThatVanishesEndsItsHandlesAndItsNameIsFree) {
   EXPECT_EQ(Receive(s), MakeRecord(64, 8));
 }
 
+// A control message as a session sends it to a provider.
+struct ControlMessage {
+  std::uint32_t magic;
+  std::uint16_t version, request;
+  os::Guid guid;
+  std::uint32_t level, buffer;
+  char session[64];
+  std::uint64_t since;
+};
+static_assert(sizeof(ControlMessage) == 104);
+
+Bytes BytesOf(const ControlMessage& m) {
+  const auto* b = reinterpret_cast<const std::uint8_t*>(&m);
+  return Bytes(b, b + sizeof m);
+}
+
+void SendTo(const fs::path& socket, const Bytes& message) {
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
+  EXPECT_EQ(::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&a),
+                     sizeof a),
+            static_cast<ssize_t>(message.size()));
+  ::close(fd);
+}
+
+TEST_F(Etw, AnEnableThatArrivesTwiceIsMadeOnce) {
+  // A provider that registers while a session enables sees its enable both in the session's
+  // file and in its message; they carry the same stamp.
+  Provider p;
+  std::vector<fs::path> sockets = SocketsIn(ProviderDir());
+  ASSERT_EQ(sockets.size(), 1u);
+  os::TraceSession s;
+  ASSERT_EQ(s.Start("twice", kBuffer), os::kErrorSuccess);
+  ASSERT_EQ(s.Enable(kGuid, 4), os::kErrorSuccess);
+  p.NextEnable();
+  std::ifstream file(root_ / "etw/sessions/twice.enable");
+  std::string buffer_line, guid, level;
+  std::uint64_t since = 0;
+  std::getline(file, buffer_line);
+  file >> guid >> level >> since;
+  ASSERT_NE(since, 0u) << "no stamp in the session's enable file";
+  ControlMessage again{0x4354455A, 2, 4, kGuid, 4, kBuffer, "twice", since};
+  SendTo(sockets[0], BytesOf(again));
+  // A later enable of the same session is news: it comes, and nothing came before it.
+  again.since = since + 1;
+  again.level = 2;
+  SendTo(sockets[0], BytesOf(again));
+  std::optional<Call> c = p.Next();
+  ASSERT_TRUE(c) << "no callback within " << kWaitMs << " ms";
+  EXPECT_EQ(c->request, os::kWmiEnableEvents);
+  EXPECT_EQ(c->level, 2) << "the repeated enable was made again";
+}
+
 TEST_F(Etw, GarbageControlMessagesAreIgnoredAndSaidSo) {
   Provider p;
   ASSERT_EQ(p.rc(), os::kErrorSuccess);
@@ -537,30 +594,20 @@ TEST_F(Etw, GarbageControlMessagesAreIgnoredAndSaidSo) {
   ASSERT_EQ(sockets.size(), 1u);
 
   // A valid enable as a session sends it, then spoilt copies of it.
-  struct Message {
-    std::uint32_t magic;
-    std::uint16_t version, request;
-    os::Guid guid;
-    std::uint32_t level, buffer;
-    char session[64];
-  } valid{0x4354455A, 1, 4, kGuid, 4, kBuffer, "garbage"};
-  static_assert(sizeof(Message) == 96);
-  auto bytes = [](const Message& m) {
-    const auto* b = reinterpret_cast<const std::uint8_t*>(&m);
-    return Bytes(b, b + sizeof m);
-  };
+  ControlMessage valid{0x4354455A, 2, 4, kGuid, 4, kBuffer, "garbage", 1};
+  using Message = ControlMessage;
   std::vector<Bytes> garbage;
   garbage.push_back(Bytes(10, 0xAB));
-  Bytes longer = bytes(valid);
+  Bytes longer = BytesOf(valid);
   longer.push_back(0);
   garbage.push_back(longer);
   auto spoilt = [&](auto change) {
     Message m = valid;
     change(m);
-    garbage.push_back(bytes(m));
+    garbage.push_back(BytesOf(m));
   };
   spoilt([](Message& m) { m.magic ^= 1; });
-  spoilt([](Message& m) { m.version = 2; });
+  spoilt([](Message& m) { m.version = 3; });
   spoilt([](Message& m) { m.request = 7; });
   spoilt([](Message& m) { m.guid = kOtherGuid; });
   spoilt([](Message& m) { std::strcpy(m.session, "../../x"); });
@@ -569,18 +616,8 @@ TEST_F(Etw, GarbageControlMessagesAreIgnoredAndSaidSo) {
   spoilt([](Message& m) { m.level = 256; });
   spoilt([](Message& m) { m.buffer = 0; });
 
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, sockets[0].c_str(), sizeof a.sun_path - 1);
   testing::internal::CaptureStdout();
-  for (const Bytes& g : garbage) {
-    EXPECT_EQ(::sendto(fd, g.data(), g.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
-              static_cast<ssize_t>(g.size()));
-  }
-  ::close(fd);
+  for (const Bytes& g : garbage) SendTo(sockets[0], g);
   // A real session after them: its enable is the first callback, so the garbage before it
   // has all been looked at by then.
   os::TraceSession s;
@@ -599,7 +636,7 @@ TEST_F(Etw, GarbageControlMessagesAreIgnoredAndSaidSo) {
     ++lines;
   }
   EXPECT_EQ(lines, garbage.size()) << out;
-  for (const char* why : {"10 bytes", "97 bytes", "magic", "version 2", "request 7",
+  for (const char* why : {"10 bytes", "105 bytes", "magic", "version 3", "request 7",
                           "{01234567-89AB-CDEF-0102-030405060708}", "session name", "level 256",
                           "buffer size 0"}) {
     EXPECT_NE(out.find(why), std::string::npos) << "no line saying " << why << " in\n" << out;

@@ -18,7 +18,7 @@
 namespace os::posix::etw {
 
 inline constexpr std::uint32_t kControlMagic = 0x4354455A;  // "ZETC" in memory
-inline constexpr std::uint16_t kControlVersion = 1;
+inline constexpr std::uint16_t kControlVersion = 2;
 inline constexpr std::size_t kMaxSessionName = 64;
 inline constexpr std::uint32_t kMinBufferBytes = TraceSession::kMinBufferBytes;
 inline constexpr std::uint32_t kMaxBufferBytes = TraceSession::kMaxBufferBytes;
@@ -34,8 +34,9 @@ struct ControlMessage {
   std::uint32_t level;            // 0..255
   std::uint32_t buffer_bytes;     // the session's buffer size
   char session[kMaxSessionName];  // the session's name, NUL-padded unless it is 64 long
+  std::uint64_t since;            // enable: its stamp, as in the enable file
 };
-static_assert(sizeof(ControlMessage) == 96);
+static_assert(sizeof(ControlMessage) == 104);
 
 // [A-Za-z0-9._-]{1,64}: safe to put into a file name.
 bool ValidSessionName(std::string_view name);

@@ -26,7 +26,6 @@
 //   UnregisterTraceGuids also ends the registration's session handle.
 // - A provider that registers later follows the session whose enable is the latest still
 //   standing; Windows would leave it disabled once the session that took it over disabled it.
-// - An enable may arrive twice; the second only repeats the callback, with the same handle.
 // - Session names are [A-Za-z0-9._-]{1,64}. Anyone who may write under the root may start a
 //   session (Windows: administrators and performance log users); the sockets are
 //   world-writable, so the provider checks every control message.
@@ -113,6 +112,7 @@ struct Registration {
   // after the join.
   std::string session;
   TraceHandle session_handle = 0;
+  std::uint64_t session_since = 0;  // the stamp of the enable that is in force
 };
 
 void OpenGate(Registration& reg) {
@@ -191,11 +191,14 @@ void Callback(Registration& reg, std::uint32_t request, TraceHandle session) {
 
 // A classic provider has one session at a time: the one that enabled it last. False when the
 // session cannot be reached.
-bool Enable(Registration& reg, const std::string& name, std::uint8_t level,
+bool Enable(Registration& reg, const std::string& name, std::uint8_t level, std::uint64_t since,
             std::uint32_t buffer_bytes) {
   if (reg.session == name) {
     std::shared_ptr<SessionLink> link = FindLink(reg.session_handle);
     if (link && LinkAlive(*link)) {
+      // The session's file and its message both carry one enable: it is made once.
+      if (since == reg.session_since) return true;
+      reg.session_since = since;
       link->level = level;
       Callback(reg, kWmiEnableEvents, reg.session_handle);
       return true;
@@ -208,6 +211,7 @@ bool Enable(Registration& reg, const std::string& name, std::uint8_t level,
       reg.session_handle,
       AddLink(std::make_shared<SessionLink>(fd, level, buffer_bytes - kHeaderBytes)));
   reg.session = name;
+  reg.session_since = since;
   Callback(reg, kWmiEnableEvents, reg.session_handle);
   // Only now: until the callback the provider may still be writing with the old handle.
   if (old != 0) RemoveLink(old);
@@ -223,6 +227,7 @@ void Disable(Registration& reg, const std::string& name) {
   if (reg.session_handle == h) {  // else the callback unregistered
     reg.session.clear();
     reg.session_handle = 0;
+    reg.session_since = 0;
   }
 }
 
@@ -256,7 +261,7 @@ void HandleControl(Registration& reg, const unsigned char* bytes, std::size_t si
   if (m.buffer_bytes < kMinBufferBytes || m.buffer_bytes > kMaxBufferBytes) {
     return Ignore(reg, "buffer size " + std::to_string(m.buffer_bytes));
   }
-  Enable(reg, name, static_cast<std::uint8_t>(m.level), m.buffer_bytes);
+  Enable(reg, name, static_cast<std::uint8_t>(m.level), m.since, m.buffer_bytes);
 }
 
 bool ReadSmallFile(const std::string& path, std::string* text) {
@@ -308,7 +313,7 @@ void EnableFromSessionFiles(Registration& reg) {
                      return a.entry.since > b.entry.since;
                    });
   for (const Candidate& c : candidates) {
-    if (Enable(reg, c.name, c.entry.level, c.buffer_bytes)) return;
+    if (Enable(reg, c.name, c.entry.level, c.entry.since, c.buffer_bytes)) return;
   }
 }
 

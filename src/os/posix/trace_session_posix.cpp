@@ -71,7 +71,8 @@ struct TraceSession::Impl {
 
   // To every registration of the GUID; a socket nobody is bound to any more belongs to a
   // process that ended without unregistering, and goes.
-  void Notify(const Guid& guid, std::uint16_t request, std::uint8_t level) const {
+  void Notify(const Guid& guid, std::uint16_t request, std::uint8_t level,
+              std::uint64_t since) const {
     const std::string dir = ProviderDir(root, guid);
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
@@ -82,6 +83,7 @@ struct TraceSession::Impl {
     m.guid = guid;
     m.level = level;
     m.buffer_bytes = buffer_bytes;
+    m.since = since;
     std::memcpy(m.session, name.data(), name.size());
     static constexpr std::string_view kSuffix = ".sock";
     while (dirent* e = ::readdir(d)) {
@@ -215,15 +217,16 @@ ErrorCode TraceSession::Enable(const Guid& provider, std::uint8_t level) {
   auto it = std::find_if(s.enabled.begin(), s.enabled.end(),
                          [&](const EnableEntry& e) { return e.guid == provider; });
   // Enabling again takes the provider back from a session that enabled it since.
+  const std::uint64_t since = EnableStamp();
   if (it == s.enabled.end()) {
-    s.enabled.push_back({provider, level, EnableStamp()});
+    s.enabled.push_back({provider, level, since});
   } else {
     it->level = level;
-    it->since = EnableStamp();
+    it->since = since;
   }
   // The file first: a provider that registers while the messages go out reads it.
   if (ErrorCode rc = s.WriteEnableFile(); rc != kErrorSuccess) return rc;
-  s.Notify(provider, kWmiEnableEvents, level);
+  s.Notify(provider, kWmiEnableEvents, level, since);
   return kErrorSuccess;
 }
 
@@ -235,7 +238,7 @@ ErrorCode TraceSession::Disable(const Guid& provider) {
   if (it == s.enabled.end()) return kErrorSuccess;
   s.enabled.erase(it);
   ErrorCode rc = s.WriteEnableFile();
-  s.Notify(provider, kWmiDisableEvents, 0);
+  s.Notify(provider, kWmiDisableEvents, 0, 0);
   return rc;
 }
 
@@ -272,7 +275,7 @@ void TraceSession::Stop() {
   if (!started()) return;
   // The file goes first, so that no provider registering now picks up an enable.
   ::unlink(s.EnablePath().c_str());
-  for (const EnableEntry& e : s.enabled) s.Notify(e.guid, kWmiDisableEvents, 0);
+  for (const EnableEntry& e : s.enabled) s.Notify(e.guid, kWmiDisableEvents, 0, 0);
   s.enabled.clear();
   ::unlink(s.SocketPath().c_str());
   for (int fd : s.connections) ::close(fd);
