@@ -7,6 +7,7 @@ host=$1 module=$2 nostart=$3 mode=${4:-native}
 run=()
 [ "$mode" = wine ] && run=(wine)
 work=$(mktemp -d)
+export ZIVEDI_ROOT=$work/root  # the module's machine-wide places stay in here
 trap 'rm -rf "$work"' EXIT
 . "$(dirname "$0")/../common/e2e.sh"
 
