@@ -1,0 +1,44 @@
+#include <windows.h>
+
+#include <string>
+
+#include "os/file.h"
+
+namespace os {
+
+RawHandle CreateFile(std::u16string_view path, std::uint32_t access, std::uint32_t share,
+                     std::uint32_t disposition, std::uint32_t flags_and_attributes) {
+  std::u16string z(path);
+  HANDLE h = ::CreateFileW(reinterpret_cast<LPCWSTR>(z.c_str()), access, share, nullptr,
+                           disposition, flags_and_attributes, nullptr);
+  return reinterpret_cast<RawHandle>(h);
+}
+
+bool ReadFile(RawHandle handle, void* buffer, std::uint32_t count, std::uint32_t* read) {
+  DWORD n = 0;
+  BOOL ok = ::ReadFile(reinterpret_cast<HANDLE>(handle), buffer, count, &n, nullptr);
+  if (read) *read = n;
+  return ok != FALSE;
+}
+
+bool WriteFile(RawHandle handle, const void* buffer, std::uint32_t count,
+               std::uint32_t* written) {
+  DWORD n = 0;
+  BOOL ok = ::WriteFile(reinterpret_cast<HANDLE>(handle), buffer, count, &n, nullptr);
+  if (written) *written = n;
+  return ok != FALSE;
+}
+
+bool GetFileSize(RawHandle handle, std::uint64_t* size) {
+  LARGE_INTEGER li;
+  if (!::GetFileSizeEx(reinterpret_cast<HANDLE>(handle), &li)) return false;
+  *size = static_cast<std::uint64_t>(li.QuadPart);
+  return true;
+}
+
+bool DeleteFile(std::u16string_view path) {
+  std::u16string z(path);
+  return ::DeleteFileW(reinterpret_cast<LPCWSTR>(z.c_str())) != FALSE;
+}
+
+}  // namespace os
