@@ -72,7 +72,6 @@ bool NamedPipeReadFile(os::RawHandle hPipe, void* buffer, std::int32_t bufferLen
   } else {
     const auto total = static_cast<std::uint32_t>(bufferLen);
     auto* out = static_cast<std::uint8_t*>(buffer);
-    std::memset(out, 0, total);
     std::uint8_t chunk[kPipeReadChunk];
     std::uint32_t gathered = 0;
     ok = true;
@@ -91,6 +90,9 @@ bool NamedPipeReadFile(os::RawHandle hPipe, void* buffer, std::int32_t bufferLen
       std::memcpy(out + gathered, chunk, got);
       gathered += got;
     }
+    // Whatever did not arrive reads as zeros. Zeroing only that part, and only then, keeps
+    // an announced length from costing memory before its bytes come.
+    if (gathered < total) std::memset(out + gathered, 0, total - gathered);
     *dwRead = gathered;
   }
   std::printf("dwReaded:%d\n", static_cast<int>(*dwRead));
