@@ -90,9 +90,8 @@ bool NamedPipeReadFile(os::RawHandle hPipe, void* buffer, std::int32_t bufferLen
       std::memcpy(out + gathered, chunk, got);
       gathered += got;
     }
-    // Whatever did not arrive reads as zeros. Zeroing only that part, and only then, keeps
-    // an announced length from costing memory before its bytes come.
-    if (gathered < total) std::memset(out + gathered, 0, total - gathered);
+    // The buffer is not zeroed first: a peer that announces a huge body and then closes would
+    // make that cost its whole size in memory. Every caller drops the buffer after a failure.
     *dwRead = gathered;
   }
   std::printf("dwReaded:%d\n", static_cast<int>(*dwRead));

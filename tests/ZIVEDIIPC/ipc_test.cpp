@@ -185,7 +185,7 @@ TEST_F(Ipc, ReadsGoInChunksOfAtMost260) {
   EXPECT_THAT(IoRecorder::reads, ElementsAre(260u, 260u, 260u, 220u));
 }
 
-TEST_F(Ipc, AShortReadFailsWithWhatArrivedAndZerosBehindIt) {
+TEST_F(Ipc, AShortReadFailsWithWhatArrived) {
   TraceCapture capture(4);
   const Bytes data = Pattern(300);
   os::UniqueHandle source = Source(data);
@@ -196,7 +196,7 @@ TEST_F(Ipc, AShortReadFailsWithWhatArrivedAndZerosBehindIt) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "dwReaded:300\n");
   EXPECT_EQ(got, 300u);
   EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 300), data);
-  EXPECT_EQ(Bytes(buffer.begin() + 300, buffer.end()), Bytes(700, 0));
+  EXPECT_EQ(Bytes(buffer.begin() + 300, buffer.end()), Bytes(700, 0xCC)) << "written past the data";
   ASSERT_EQ(MessagesAt(capture, zivedi::kTraceDetail).size(), 1u);
   EXPECT_THAT(MessagesAt(capture, zivedi::kTraceDetail)[0], ::testing::StartsWith("errorid="));
 }

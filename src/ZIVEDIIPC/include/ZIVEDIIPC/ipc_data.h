@@ -14,7 +14,8 @@ inline constexpr std::uint32_t kPipeReadChunk = 260;
 // True when every byte was written; a partial write is continued with the rest.
 bool NamedPipeWriteFile(os::RawHandle hPipe, const void* buffer, std::int32_t bufferLen);
 
-// True when the buffer was filled completely; *dwRead is what arrived either way.
+// True when the buffer was filled completely; *dwRead is what arrived either way (the bytes
+// behind it are then left as they were).
 bool NamedPipeReadFile(os::RawHandle hPipe, void* buffer, std::int32_t bufferLen,
                        std::uint32_t* dwRead);
 
