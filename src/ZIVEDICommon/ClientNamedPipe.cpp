@@ -204,9 +204,9 @@ bool CNamedPipeManager::CreateServerNamedPipe(const char16_t* lpszPipeName) {
   TraceLog(kUnit, kOp, kTraceDetail, __LINE__, u"lpszPipeName:%s", lpszPipeName);
   bool connected = false;
   bool first = true;
-  // A refused client's instance stays open until the next one exists, so that the name is
-  // never free for someone else to take over.
-  os::UniqueHandle refused;
+  // An instance given up on stays open until the next one exists, so that the name is never
+  // free for someone else to take over.
+  os::UniqueHandle given_up;
   for (;;) {
     // The first instance must create the name: if someone else holds it, serve nothing.
     const std::uint32_t open_mode =
@@ -216,7 +216,7 @@ bool CNamedPipeManager::CreateServerNamedPipe(const char16_t* lpszPipeName) {
         os::kPipeTypeByte | os::kPipeReadmodeByte | os::kPipeWait | os::kPipeRejectRemoteClients,
         os::kPipeUnlimitedInstances, kPipeBufferSize, kPipeBufferSize, 0,
         os::PipeSecurity::kSystemAndSelf);
-    refused.reset();
+    given_up.reset();
     if (pipe == os::kInvalidHandle) {
       TraceLog(kUnit, kOp, kTraceDetail, __LINE__, u"errorid=%u", os::GetLastError());
       TraceLog(kUnit, kOp, kTraceError, __LINE__, u"hPipe is  INVALID_HANDLE_VALUE!");
@@ -225,7 +225,14 @@ bool CNamedPipeManager::CreateServerNamedPipe(const char16_t* lpszPipeName) {
     first = false;
     connected = os::ConnectNamedPipe(pipe) || os::GetLastError() == os::kErrorPipeConnected;
     if (!connected) {
-      TraceLog(kUnit, kOp, kTraceDetail, __LINE__, u"errorid=%u", os::GetLastError());
+      const os::ErrorCode error = os::GetLastError();
+      TraceLog(kUnit, kOp, kTraceDetail, __LINE__, u"errorid=%u", error);
+      // A client that connected and closed again before we looked costs only its instance;
+      // giving up here would leave the callback pipe unserved for good.
+      if (error == os::kErrorNoData) {
+        given_up.reset(pipe);
+        continue;
+      }
       os::CloseHandle(pipe);
       return false;
     }
@@ -234,7 +241,7 @@ bool CNamedPipeManager::CreateServerNamedPipe(const char16_t* lpszPipeName) {
     if (!os::IsPipeClientTrusted(pipe)) {
       TraceLog(kUnit, kOp, kTraceDetail, __LINE__, u"errorid=%u", os::GetLastError());
       TraceLog(kUnit, kOp, kTraceError, __LINE__, u"IsPipeClientTrusted failed!");
-      refused.reset(pipe);
+      given_up.reset(pipe);
       continue;
     }
     os::UniqueHandle receiver = os::CreateThread(&RecvDataFromServerThreadFunc, HandleArg(pipe));
