@@ -484,7 +484,8 @@ Document Parse(std::string_view bytes) {
       r.Problem(start_line, "the first line is not \"Windows Registry Editor Version 5.00\"");
       if (s.empty() || s.front() != u'[') continue;
     }
-    if (s.empty() || s.front() == u';') continue;
+    // A header again (two exports joined) says nothing new.
+    if (s.empty() || s.front() == u';' || s == kHeader) continue;
     if (s.front() == u'[') {
       r.KeyLine(s, start_line);
     } else if (s.front() == u'"' || s.front() == u'@') {
