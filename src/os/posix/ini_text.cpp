@@ -72,13 +72,9 @@ bool SectionRange(const File& file, std::u16string_view section, std::size_t* be
 File Parse(std::string_view bytes) {
   File f;
   std::u16string text;
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-      static_cast<unsigned char>(bytes[1]) == 0xFE) {
+  if (HasUtf16LeMark(bytes)) {
     f.encoding = Encoding::kUtf16;
-    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
-      text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                           static_cast<unsigned char>(bytes[i + 1]) << 8));
-    }
+    text = FromUtf16Le(bytes.substr(2));
   } else if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") {
     f.encoding = Encoding::kUtf8Bom;
     text = FromUtf8(bytes.substr(3));
@@ -117,10 +113,7 @@ std::string Serialize(const File& f) {
   switch (f.encoding) {
     case Encoding::kUtf16: {
       std::string out = "\xFF\xFE";
-      for (char16_t c : text) {
-        out.push_back(static_cast<char>(c & 0xFF));
-        out.push_back(static_cast<char>(c >> 8));
-      }
+      AppendUtf16Le(text, &out);
       return out;
     }
     case Encoding::kUtf8Bom: return "\xEF\xBB\xBF" + ToUtf8(text);

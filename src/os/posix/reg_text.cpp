@@ -3,31 +3,17 @@
 #include <algorithm>
 
 #include "fold_case.h"
-#include "os/codepage.h"
 #include "os/registry.h"
+#include "utf8.h"
 
 namespace os::posix::reg {
 namespace {
 
 std::u16string Decode(std::string_view bytes) {
-  std::u16string out;
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-      static_cast<unsigned char>(bytes[1]) == 0xFE) {
-    out.reserve(bytes.size() / 2);
-    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
-      out.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                          static_cast<unsigned char>(bytes[i + 1]) << 8));
-    }
-    return out;
-  }
+  if (HasUtf16LeMark(bytes)) return FromUtf16Le(bytes.substr(2));
   if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-  if (bytes.empty()) return out;
   // A hive bigger than 2 GiB is not one of ours; read what an int can count.
-  const int n = static_cast<int>(std::min<std::size_t>(bytes.size(), 0x7FFFFFFF));
-  out.resize(static_cast<std::size_t>(n));
-  const int got = os::MultiByteToWideChar(kCodePageUtf8, 0, bytes.data(), n, out.data(), n);
-  out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-  return out;
+  return FromUtf8(bytes.substr(0, std::min<std::size_t>(bytes.size(), 0x7FFFFFFF)));
 }
 
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
@@ -513,13 +499,7 @@ void WriteKeyLines(const Key& key, const std::u16string& display, bool include_s
 std::string JoinUtf8(const std::vector<std::u16string>& lines) {
   std::string out;
   for (const std::u16string& l : lines) {
-    if (!l.empty()) {
-      const int n = static_cast<int>(l.size());
-      std::string bytes(l.size() * 3, '\0');
-      const int got =
-          os::WideCharToMultiByte(kCodePageUtf8, 0, l.data(), n, bytes.data(), n * 3);
-      out.append(bytes.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
-    }
+    out += ToUtf8(l);
     out.push_back('\n');
   }
   return out;
@@ -527,14 +507,9 @@ std::string JoinUtf8(const std::vector<std::u16string>& lines) {
 
 std::string JoinUtf16(const std::vector<std::u16string>& lines) {
   std::string out = "\xFF\xFE";
-  auto put = [&out](char16_t c) {
-    out.push_back(static_cast<char>(c & 0xFF));
-    out.push_back(static_cast<char>(c >> 8));
-  };
   for (const std::u16string& l : lines) {
-    for (char16_t c : l) put(c);
-    put(u'\r');
-    put(u'\n');
+    AppendUtf16Le(l, &out);
+    AppendUtf16Le(u"\r\n", &out);
   }
   return out;
 }
