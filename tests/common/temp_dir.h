@@ -7,7 +7,22 @@
 #include <string>
 #include <system_error>
 
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace zivedi::testing {
+
+// Makes names unique across test processes that run at once.
+inline long CurrentPid() {
+#ifdef _WIN32
+  return static_cast<long>(::_getpid());
+#else
+  return static_cast<long>(::getpid());
+#endif
+}
 
 class TempDir {
  public:

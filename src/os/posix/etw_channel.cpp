@@ -1,9 +1,5 @@
 #include "etw_channel.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -110,34 +106,6 @@ std::uint64_t EnableStamp() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
-}
-
-SocketAddress::SocketAddress(const std::string& path) {
-  address_.sun_family = AF_UNIX;
-  if (path.size() < sizeof address_.sun_path) {
-    std::memcpy(address_.sun_path, path.c_str(), path.size() + 1);
-    length_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    return;
-  }
-  const std::string::size_type slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    errno = ENAMETOOLONG;
-    return;
-  }
-  dir_fd_ = ::open(slash == 0 ? "/" : path.substr(0, slash).c_str(),
-                   O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd_ < 0) return;
-  const std::string via = "/proc/self/fd/" + std::to_string(dir_fd_) + path.substr(slash);
-  if (via.size() >= sizeof address_.sun_path) {
-    errno = ENAMETOOLONG;
-    return;
-  }
-  std::memcpy(address_.sun_path, via.c_str(), via.size() + 1);
-  length_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + via.size() + 1);
-}
-
-SocketAddress::~SocketAddress() {
-  if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 }  // namespace os::posix::etw

@@ -3,9 +3,6 @@
 //   <root>/etw/sessions/<name>.sock     a session's records come in here (SOCK_SEQPACKET)
 //   <root>/etw/sessions/<name>.enable   what the session has enabled, for providers to come
 //   <root>/etw/providers/<GUID>/<pid>.<n>.sock   a provider's control socket (SOCK_DGRAM)
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,6 +11,7 @@
 
 #include "os/etw.h"
 #include "os/trace_session.h"
+#include "socket_address.h"
 
 namespace os::posix::etw {
 
@@ -61,25 +59,5 @@ std::string FormatEnableFile(std::uint32_t buffer_bytes, const std::vector<Enabl
 // False for a file that is not one (anything another process may have left there).
 bool ParseEnableFile(std::string_view text, std::uint32_t* buffer_bytes,
                      std::vector<EnableEntry>* entries);
-
-// The address of a socket file. A path too long for sun_path is reached through its folder's
-// /proc/self/fd entry, open while this object lives.
-class SocketAddress {
- public:
-  explicit SocketAddress(const std::string& path);
-  ~SocketAddress();
-  SocketAddress(const SocketAddress&) = delete;
-  SocketAddress& operator=(const SocketAddress&) = delete;
-
-  // False (errno set) when the path cannot be reached.
-  bool ok() const { return length_ != 0; }
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address_); }
-  socklen_t size() const { return length_; }
-
- private:
-  sockaddr_un address_{};
-  socklen_t length_ = 0;
-  int dir_fd_ = -1;
-};
 
 }  // namespace os::posix::etw

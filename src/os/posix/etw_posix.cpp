@@ -64,6 +64,7 @@ namespace os {
 namespace {
 
 using namespace posix::etw;
+using posix::SocketAddress;
 
 constexpr std::size_t kHeaderBytes = 48;
 constexpr std::uint32_t kWnodeFlagTracedGuid = 0x00020000;

@@ -10,6 +10,7 @@
 #include "kernel_object.h"
 #include "native_text.h"
 #include "os/file.h"
+#include "pipe_namespace.h"
 
 namespace os {
 namespace {
@@ -66,6 +67,7 @@ ErrorCode MissingPathError(const std::string& path) {
 
 RawHandle CreateFile(std::u16string_view path, std::uint32_t access, std::uint32_t share,
                      std::uint32_t disposition, std::uint32_t flags_and_attributes) {
+  if (posix::IsPipePath(path)) return posix::OpenPipe(path, access, flags_and_attributes);
   std::string native = posix::ToUtf8(path);
   if (native.empty() || native.find('\0') != std::string::npos) {
     SetLastError(native.empty() ? kErrorPathNotFound : kErrorInvalidParameter);

@@ -18,6 +18,7 @@
 namespace os {
 
 using namespace posix::etw;
+using posix::SocketAddress;
 
 namespace {
 

@@ -1,0 +1,187 @@
+// A stand-in for the module towards zivedi-monitor, for its end-to-end test:
+//   monitor-client SERVICE_PIPE CHANNEL EXPECT [PACKET...]
+// Serves "\\.\pipe\" + CHANNEL, opens SERVICE_PIPE and writes the PACKETs named (default:
+// notice subscription suburl), then prints one line per event on the callback pipe until EXPECT
+// events were seen (exit 0) or 30 seconds passed (exit 1). Framing is written out by hand here,
+// so that the monitor's own framing code is checked, not reused.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "os/error.h"
+#include "os/event.h"
+#include "os/file.h"
+#include "os/named_pipe.h"
+#include "os/thread.h"
+
+namespace {
+
+std::mutex g_print;
+std::atomic<int> g_events{0};
+int g_expect = 0;
+os::RawHandle g_done = os::kNullHandle;
+
+void Event(const std::string& line) {
+  {
+    std::lock_guard<std::mutex> lock(g_print);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+  if (++g_events == g_expect) os::SetEvent(g_done);
+}
+
+std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+std::string Utf16Le(const std::string& ascii) {
+  std::string out;
+  for (char c : ascii) {
+    out.push_back(c);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+std::string Header(std::uint32_t length, std::uint32_t type, bool good_magic = true) {
+  std::string h = good_magic ? std::string("\xEF\xB3\xBF\xB1\x82\x7B\x00\x00", 8)
+                             : std::string("\xEF\xB3\xBF\xB1\x00\x00\x00\x00", 8);
+  for (std::uint32_t v : {length, type}) {
+    for (int i = 0; i < 4; ++i) h.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  }
+  return h;
+}
+
+bool ReadAll(os::RawHandle h, char* p, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    std::uint32_t n = 0;
+    if (!os::ReadFile(h, p + done, static_cast<std::uint32_t>(size - done), &n) || n == 0) {
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
+std::uint32_t Le32(const char* p) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  return v;
+}
+
+void Receive(os::RawHandle pipe, int id) {
+  os::UniqueHandle h(pipe);
+  const std::string tag = "[cb " + std::to_string(id) + "] ";
+  for (;;) {
+    char header[16];
+    if (!ReadAll(h.get(), header, sizeof header)) return;  // the peer is done
+    if (std::memcmp(header, "\xEF\xB3\xBF\xB1\x82\x7B\x00\x00", 8) != 0) {
+      Event(tag + "bad magic");
+      return;
+    }
+    const std::int32_t length = static_cast<std::int32_t>(Le32(header + 8));
+    if (length <= 0) {
+      Event(tag + "empty packet");
+      continue;
+    }
+    std::string body(static_cast<std::size_t>(length), '\0');
+    if (!ReadAll(h.get(), body.data(), body.size())) {
+      Event(tag + "closed mid-body (error " + std::to_string(os::GetLastError()) + ")");
+      return;
+    }
+    std::string shown;
+    for (char c : body) shown += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
+    Event(tag + "notification: " + shown);
+  }
+}
+
+void ServeCallback(std::u16string name) {
+  for (int id = 1;; ++id) {
+    os::UniqueHandle h(os::CreateNamedPipe(name, os::kPipeAccessDuplex, 0,
+                                           os::kPipeUnlimitedInstances, 512, 512, 0));
+    if (!h.valid()) {
+      std::printf("cannot serve the callback pipe, error %u\n", static_cast<unsigned>(os::GetLastError()));
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    if (!os::ConnectNamedPipe(h.get()) && os::GetLastError() != os::kErrorPipeConnected) continue;
+    os::RawHandle raw = h.release();
+    os::CreateThread([raw, id]() -> std::uint32_t {
+      Receive(raw, id);
+      return 0;
+    });
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: monitor-client SERVICE_PIPE CHANNEL EXPECT [PACKET...]\n");
+    return 2;
+  }
+  const std::string service = argv[1], channel = argv[2];
+  g_expect = std::atoi(argv[3]);
+  std::vector<std::string> packets(argv + 4, argv + argc);
+  if (packets.empty()) packets = {"notice", "subscription", "suburl"};
+  g_done = os::CreateEvent(true, g_expect == 0);
+
+  const std::u16string callback = Wide("\\\\.\\pipe\\" + channel);
+  os::CreateThread([callback]() -> std::uint32_t {
+    ServeCallback(callback);
+    return 0;
+  });
+
+  os::UniqueHandle pipe;
+  for (int attempt = 0; attempt < 300 && !pipe.valid(); ++attempt) {
+    pipe.reset(os::CreateFile(Wide(service), os::kGenericRead | os::kGenericWrite, 0,
+                              os::kOpenExisting, 0));
+    if (!pipe.valid() && os::GetLastError() == os::kErrorPipeBusy) {
+      os::WaitNamedPipe(Wide(service), 20000);
+    } else if (!pipe.valid()) {
+      os::Sleep(100);
+    }
+  }
+  if (!pipe.valid()) {
+    std::printf("cannot open %s, error %u\n", service.c_str(), static_cast<unsigned>(os::GetLastError()));
+    return 1;
+  }
+  const std::string session = "session: " + channel + "\r\n";
+  for (const std::string& p : packets) {
+    std::string wire;
+    if (p == "notice") {
+      const std::string body = Utf16Le(channel) + std::string(2, '\0');
+      wire = Header(static_cast<std::uint32_t>(body.size()), 4) + body;
+    } else if (p == "subscription" || p == "bad-subscription") {
+      const std::string text = session + (p == "subscription" ? "mode: download\r\n" : "") +
+                               "enable: true\r\n"
+                               "process: path=\\device\\harddiskvolume1\\b.exe; key={K}\r\n"
+                               "filter: extblacklist=exe, zip; mime=; minsize=1024\r\n"
+                               "subscribe: url, processname\r\n\r\n";
+      const std::string body = Utf16Le(text);
+      wire = Header(static_cast<std::uint32_t>(body.size()), 1) + body;
+    } else if (p == "suburl") {
+      const std::string body = Utf16Le(session + "suburlfilter: {K}=a.example/x, b.example\r\n\r\n");
+      wire = Header(static_cast<std::uint32_t>(body.size()), 3) + body;
+    } else if (p == "bad-magic") {
+      wire = Header(4, 1, false) + "abcd";
+    } else {
+      std::fprintf(stderr, "unknown packet %s\n", p.c_str());
+      return 2;
+    }
+    std::uint32_t n = 0;
+    if (!os::WriteFile(pipe.get(), wire.data(), static_cast<std::uint32_t>(wire.size()), &n) ||
+        n != wire.size()) {
+      std::printf("write of %s failed, error %u\n", p.c_str(), static_cast<unsigned>(os::GetLastError()));
+    }
+  }
+  std::printf("sent %u packets\n", static_cast<unsigned>(packets.size()));
+  std::fflush(stdout);
+  const bool done = os::WaitForSingleObject(g_done, 30000) == os::kWaitObject0;
+  std::printf(done ? "done\n" : "timed out after 30 s waiting for %d events\n", g_expect);
+  std::fflush(stdout);
+  std::_Exit(done ? 0 : 1);
+}

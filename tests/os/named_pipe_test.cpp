@@ -1,0 +1,279 @@
+// Named pipes as the module uses them, on both builds: the codes, the blocking, the bytes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "os/error.h"
+#include "os/file.h"
+#include "os/named_pipe.h"
+#include "pipe_test_util.h"
+
+namespace {
+
+using os_test::Async;
+using os_test::ReadExactly;
+using os_test::UniquePipeName;
+using os_test::WriteText;
+
+class NamedPipe : public os_test::PipeTest {};
+
+TEST_F(NamedPipe, NobodyServingGivesFileNotFound) {
+  const auto name = UniquePipeName("absent");
+  os::UniqueHandle client = Open(name);
+  EXPECT_FALSE(client.valid());
+  EXPECT_EQ(os::GetLastError(), os::kErrorFileNotFound);
+  EXPECT_FALSE(os::WaitNamedPipe(name, 1000));
+  EXPECT_EQ(os::GetLastError(), os::kErrorFileNotFound);
+
+  // A name that was served once and is no more.
+  { os::UniqueHandle gone = Serve(name); }
+  EXPECT_FALSE(Open(name).valid());
+  EXPECT_EQ(os::GetLastError(), os::kErrorFileNotFound);
+}
+
+TEST_F(NamedPipe, ClientBeforeConnectGives535AndBytesFlowBothWays) {
+  const auto name = UniquePipeName("Mixed-Case");
+  os::UniqueHandle server = Serve(name);
+  ASSERT_TRUE(server.valid()) << "CreateNamedPipe failed, error " << os::GetLastError();
+
+  // The name in another case reaches the same pipe.
+  std::u16string upper = name;
+  for (auto& c : upper) c = (c >= u'a' && c <= u'z') ? c - 32 : c;
+  os::UniqueHandle client = Open(upper);
+  ASSERT_TRUE(client.valid()) << "open failed, error " << os::GetLastError();
+  EXPECT_EQ(os::GetLastError(), os::kErrorSuccess);
+
+  EXPECT_FALSE(os::ConnectNamedPipe(server.get()));
+  EXPECT_EQ(os::GetLastError(), os::kErrorPipeConnected);
+
+  ASSERT_TRUE(WriteText(client.get(), "from the client"));
+  EXPECT_EQ(ReadExactly(server.get(), 15), "from the client");
+  ASSERT_TRUE(WriteText(server.get(), "and back"));
+  EXPECT_EQ(ReadExactly(client.get(), 8), "and back");
+}
+
+TEST_F(NamedPipe, ConnectBlocksUntilAClientComes) {
+  const auto name = UniquePipeName("connect");
+  os::UniqueHandle server = Serve(name);
+  ASSERT_TRUE(server.valid());
+  bool connected = false;
+  std::string got;
+  Async serving([&] {
+    // The client may win the race to the instance; then the call says so.
+    connected = os::ConnectNamedPipe(server.get()) || os::GetLastError() == os::kErrorPipeConnected;
+    got = ReadExactly(server.get(), 5);
+  });
+  os::UniqueHandle client = Open(name);
+  ASSERT_TRUE(client.valid()) << "open failed, error " << os::GetLastError();
+  ASSERT_TRUE(WriteText(client.get(), "hello"));
+  ASSERT_TRUE(serving.Join("ConnectNamedPipe and the server's read"));
+  EXPECT_TRUE(connected);
+  EXPECT_EQ(got, "hello");
+}
+
+TEST_F(NamedPipe, BusyPipeWaitIsBoundedAndEndsWhenAnInstanceIsFree) {
+  const auto name = UniquePipeName("busy");
+  os::UniqueHandle first = Serve(name);
+  ASSERT_TRUE(first.valid());
+  os::UniqueHandle taker = Open(name);
+  ASSERT_TRUE(taker.valid());
+
+  EXPECT_FALSE(Open(name).valid());
+  EXPECT_EQ(os::GetLastError(), os::kErrorPipeBusy);
+  EXPECT_FALSE(os::WaitNamedPipe(name, 100));
+  EXPECT_EQ(os::GetLastError(), os::kErrorSemTimeout);
+
+  // A waiter with time to spare sees the instance that comes next.
+  bool waited = false;
+  os::ErrorCode wait_error = 0;
+  os_test::Signal waiting;
+  Async waiter([&] {
+    waiting.Set();
+    waited = os::WaitNamedPipe(name, os_test::kWaitMs);
+    wait_error = os::GetLastError();
+  });
+  ASSERT_TRUE(waiting.Wait());
+  os::UniqueHandle second = Serve(name);
+  ASSERT_TRUE(second.valid());
+  ASSERT_TRUE(waiter.Join("WaitNamedPipe"));
+  EXPECT_TRUE(waited) << "error " << wait_error;
+  os::UniqueHandle next = Open(name);
+  EXPECT_TRUE(next.valid()) << "error " << os::GetLastError();
+
+  // A disconnected instance takes a client again once it listens again.
+  EXPECT_TRUE(os::DisconnectNamedPipe(first.get()));
+  bool reconnected = false;
+  Async relisten([&] { reconnected = os::ConnectNamedPipe(first.get()); });
+  ASSERT_TRUE(os::WaitNamedPipe(name, os_test::kWaitMs)) << "error " << os::GetLastError();
+  os::UniqueHandle again = Open(name);
+  EXPECT_TRUE(again.valid()) << "error " << os::GetLastError();
+  ASSERT_TRUE(relisten.Join("ConnectNamedPipe after DisconnectNamedPipe"));
+  EXPECT_TRUE(reconnected);
+}
+
+TEST_F(NamedPipe, TwoInstancesAreServedAtOnce) {
+  const auto name = UniquePipeName("two");
+  os::UniqueHandle a = Serve(name), b = Serve(name);
+  ASSERT_TRUE(a.valid() && b.valid());
+  os::UniqueHandle one = Open(name), two = Open(name);
+  ASSERT_TRUE(one.valid() && two.valid()) << "error " << os::GetLastError();
+
+  // Each server echoes what its own client says; both clients stay connected throughout.
+  std::string heard[2];
+  auto echo = [](os::RawHandle h, std::string* heard) {
+    *heard = ReadExactly(h, 3);
+    WriteText(h, *heard);
+  };
+  Async serve_a([&] { echo(a.get(), &heard[0]); });
+  Async serve_b([&] { echo(b.get(), &heard[1]); });
+  ASSERT_TRUE(WriteText(two.get(), "two"));
+  ASSERT_TRUE(WriteText(one.get(), "one"));
+  EXPECT_EQ(ReadExactly(one.get(), 3), "one");
+  EXPECT_EQ(ReadExactly(two.get(), 3), "two");
+  ASSERT_TRUE(serve_a.Join("the first instance's echo"));
+  ASSERT_TRUE(serve_b.Join("the second instance's echo"));
+  EXPECT_TRUE((heard[0] == "one" && heard[1] == "two") || (heard[0] == "two" && heard[1] == "one"));
+}
+
+TEST_F(NamedPipe, ReadsTakeWhatArrivedUpToTheCountInOrder) {
+  const auto name = UniquePipeName("bytes");
+  os::UniqueHandle server = Serve(name);
+  os::UniqueHandle client = Open(name);
+  ASSERT_TRUE(server.valid() && client.valid());
+
+  std::string body(1000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 256);
+  // More than the pipe's buffer: the writer may block until the reader has taken it.
+  bool written = false;
+  Async writer([&] { written = WriteText(client.get(), body); });
+  std::vector<std::uint32_t> counts;
+  std::string got;
+  while (got.size() < body.size()) {
+    char chunk[260];
+    std::uint32_t n = 0;
+    const auto want = static_cast<std::uint32_t>(std::min<std::size_t>(260, body.size() - got.size()));
+    ASSERT_TRUE(os::ReadFile(server.get(), chunk, want, &n)) << "error " << os::GetLastError();
+    counts.push_back(n);
+    got.append(chunk, n);
+  }
+  ASSERT_TRUE(writer.Join("the 1000-byte write"));
+  EXPECT_TRUE(written);
+  EXPECT_EQ(counts, (std::vector<std::uint32_t>{260, 260, 260, 220}));
+  EXPECT_EQ(got, body);
+
+  // A read blocks until the peer writes.
+  std::string late;
+  Async reader([&] { late = ReadExactly(server.get(), 4); });
+  ASSERT_TRUE(WriteText(client.get(), "late"));
+  ASSERT_TRUE(reader.Join("a read that waits for the peer"));
+  EXPECT_EQ(late, "late");
+}
+
+TEST_F(NamedPipe, ClosedPeerGivesBrokenPipe) {
+  const auto name = UniquePipeName("peer-close");
+  char buf[16];
+  std::uint32_t n = 99;
+  {
+    os::UniqueHandle server = Serve(name);
+    os::UniqueHandle client = Open(name);
+    ASSERT_TRUE(server.valid() && client.valid());
+    ASSERT_TRUE(WriteText(client.get(), "last words"));
+    client.reset();
+    // What was written before the close is still read; then the pipe is broken.
+    EXPECT_EQ(ReadExactly(server.get(), 10), "last words");
+    EXPECT_FALSE(os::ReadFile(server.get(), buf, sizeof buf, &n));
+    EXPECT_EQ(os::GetLastError(), os::kErrorBrokenPipe);
+    EXPECT_EQ(n, 0u);
+  }
+  {
+    os::UniqueHandle server = Serve(name);
+    os::UniqueHandle client = Open(name);
+    ASSERT_TRUE(server.valid() && client.valid());
+    // A reader blocked at the moment the peer goes.
+    bool read_ok = true;
+    os::ErrorCode read_error = 0;
+    Async reader([&] {
+      read_ok = os::ReadFile(client.get(), buf, sizeof buf, &n);
+      read_error = os::GetLastError();
+    });
+    server.reset();
+    ASSERT_TRUE(reader.Join("a blocked read when the server closed"));
+    EXPECT_FALSE(read_ok);
+    EXPECT_EQ(read_error, os::kErrorBrokenPipe);
+    EXPECT_FALSE(WriteText(client.get(), "anyone?"));
+    EXPECT_EQ(os::GetLastError(), os::kErrorNoData);
+  }
+}
+
+TEST_F(NamedPipe, ServerEndReportsItsState) {
+  const auto name = UniquePipeName("states");
+  os::UniqueHandle server = Serve(name);
+  ASSERT_TRUE(server.valid());
+  char buf[4];
+  std::uint32_t n = 0;
+  EXPECT_FALSE(os::ReadFile(server.get(), buf, sizeof buf, &n));
+  EXPECT_EQ(os::GetLastError(), os::kErrorPipeListening);
+  EXPECT_FALSE(os::DisconnectNamedPipe(server.get()));
+  EXPECT_EQ(os::GetLastError(), os::kErrorPipeListening);
+
+  os::UniqueHandle client = Open(name);
+  ASSERT_TRUE(client.valid());
+  client.reset();
+  EXPECT_FALSE(os::ConnectNamedPipe(server.get())) << "a client came and went";
+  EXPECT_EQ(os::GetLastError(), os::kErrorNoData);
+  EXPECT_FALSE(WriteText(server.get(), "gone"));
+  EXPECT_EQ(os::GetLastError(), os::kErrorNoData);
+  EXPECT_TRUE(os::DisconnectNamedPipe(server.get()));
+  EXPECT_FALSE(os::ReadFile(server.get(), buf, sizeof buf, &n));
+  EXPECT_EQ(os::GetLastError(), os::kErrorPipeNotConnected);
+  // Until it listens again, the instance is not there for clients.
+  EXPECT_FALSE(Open(name).valid());
+  EXPECT_EQ(os::GetLastError(), os::kErrorPipeBusy);
+}
+
+TEST_F(NamedPipe, FirstInstanceFlagRefusesANameAlreadyServed) {
+  const auto name = UniquePipeName("first");
+  os::UniqueHandle first = Serve(name, os::kFileFlagFirstPipeInstance);
+  ASSERT_TRUE(first.valid()) << "error " << os::GetLastError();
+  os::UniqueHandle clash = Serve(name, os::kFileFlagFirstPipeInstance);
+#ifdef _WIN32
+  if (clash.valid()) GTEST_SKIP() << "Wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE";
+#endif
+  EXPECT_FALSE(clash.valid());
+  EXPECT_EQ(os::GetLastError(), os::kErrorAccessDenied);
+  os::UniqueHandle more = Serve(name);  // later instances go without the flag
+  EXPECT_TRUE(more.valid()) << "error " << os::GetLastError();
+  first.reset();
+  more.reset();
+  os::UniqueHandle anew = Serve(name, os::kFileFlagFirstPipeInstance);
+  EXPECT_TRUE(anew.valid()) << "a name nobody serves any more is free; error "
+                            << os::GetLastError();
+}
+
+TEST_F(NamedPipe, RestrictedPipeServesThisAccountAndTrustsIt) {
+  const auto name = UniquePipeName("restricted");
+  os::UniqueHandle server = Serve(name, os::kFileFlagFirstPipeInstance | 0,
+                                  os::PipeSecurity::kSystemAndSelf);
+  ASSERT_TRUE(server.valid()) << "error " << os::GetLastError();
+  EXPECT_FALSE(os::IsPipeClientTrusted(server.get())) << "no client yet";
+  os::UniqueHandle client(os::CreateFile(name, os::kGenericRead | os::kGenericWrite, 0,
+                                         os::kOpenExisting,
+                                         os::kSecuritySqosPresent | os::kSecurityIdentification));
+  ASSERT_TRUE(client.valid()) << "error " << os::GetLastError();
+  EXPECT_FALSE(os::ConnectNamedPipe(server.get()));
+  EXPECT_TRUE(os::IsPipeClientTrusted(server.get())) << "error " << os::GetLastError();
+  ASSERT_TRUE(WriteText(client.get(), "ok"));
+  EXPECT_EQ(ReadExactly(server.get(), 2), "ok");
+}
+
+TEST_F(NamedPipe, BadHandlesAndNamesFail) {
+  EXPECT_FALSE(os::ConnectNamedPipe(os::kInvalidHandle));
+  EXPECT_EQ(os::GetLastError(), os::kErrorInvalidHandle);
+  EXPECT_FALSE(os::IsPipeClientTrusted(os::kNullHandle));
+  os::UniqueHandle nameless(os::CreateNamedPipe(u"\\\\.\\pipe\\", os::kPipeAccessDuplex, 0, 1,
+                                                512, 512, 0));
+  EXPECT_FALSE(nameless.valid());
+}
+
+}  // namespace

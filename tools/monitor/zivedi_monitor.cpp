@@ -1,0 +1,529 @@
+// zivedi-monitor: a reference network-monitor service. Serves the service pipe, checks and
+// prints every packet the module writes there, and sends notifications to the callback pipe
+// that the module announces. `zivedi-monitor --help` says how.
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "monitor_protocol.h"
+#include "os/error.h"
+#include "os/file.h"
+#include "os/named_pipe.h"
+#include "os/process.h"
+#include "os/thread.h"
+#include "support/text.h"
+
+namespace {
+
+constexpr char kServicePipe[] = "\\\\.\\pipe\\ZIVEDI-SERVER-PIPENAME-{B5ABA0F7-F531-468e-8D47-0D0C942BBE19}";
+constexpr char kPipePrefix[] = "\\\\.\\pipe\\";
+constexpr std::int32_t kMaxBody = 16 * 1024 * 1024;
+constexpr std::uint32_t kBusyWaitMs = 20000;
+// The module starts serving its callback pipe about when it announces it: give it time.
+constexpr int kOpenAttempts = 100;
+constexpr std::uint32_t kOpenPauseMs = 100;
+constexpr std::uint64_t kWrongMagic = 0x0000DEADB1BFB3EFull;  // right low word, wrong high word
+
+struct Options {
+  std::string pipe = kServicePipe;
+  std::vector<std::string> notify;
+  bool from_stdin = true;
+  std::uint64_t count = 0;
+  bool close_mid_body = false;
+  bool bad_magic = false;
+  bool zero_length = false;
+  int connections = 1;
+  bool refuse = false;
+  bool stall = false;
+  std::uint32_t busy_ms = 0;
+};
+
+Options g_options;
+std::mutex g_print_mutex;
+
+#ifdef _WIN32
+#define ZIVEDI_PRINTF_FORMAT __attribute__((format(gnu_printf, 1, 2)))
+#else
+#define ZIVEDI_PRINTF_FORMAT __attribute__((format(printf, 1, 2)))
+#endif
+void Print(const char* format, ...) ZIVEDI_PRINTF_FORMAT;
+void Print(const char* format, ...) {
+  std::lock_guard<std::mutex> lock(g_print_mutex);
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::u16string Wide(const std::string& utf8) { return zivedi::Utf8StringToWstring(utf8); }
+
+bool WriteAll(os::RawHandle h, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    std::uint32_t n = 0;
+    if (!os::WriteFile(h, bytes.data() + done, static_cast<std::uint32_t>(bytes.size() - done),
+                       &n)) {
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
+bool ReadAll(os::RawHandle h, void* buffer, std::size_t size) {
+  auto* p = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    std::uint32_t n = 0;
+    if (!os::ReadFile(h, p + done, static_cast<std::uint32_t>(size - done), &n)) return false;
+    if (n == 0) {
+      os::SetLastError(os::kErrorBrokenPipe);
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
+// --- notifications ----------------------------------------------------------------------------
+
+// One per announced channel: a thread that writes its queue to the channel's callback pipe.
+class Notifier {
+ public:
+  explicit Notifier(std::string channel) : channel_(std::move(channel)) {
+    pipe_ = Wide(kPipePrefix + channel_);
+    connections_.resize(static_cast<std::size_t>(g_options.connections));
+    os::CreateThread([this]() -> std::uint32_t {
+      Run();
+      return 0;
+    });
+  }
+
+  void Send(std::string text) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(std::move(text));
+      ++pending_;
+    }
+    wake_.notify_all();
+  }
+
+  // Waits, bounded, until everything queued was written or given up.
+  void Drain(std::uint32_t ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    drained_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return pending_ == 0; });
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::string text;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return !queue_.empty(); });
+        text = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      for (std::size_t i = 0; i < connections_.size(); ++i) Deliver(i, text);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --pending_;
+      }
+      drained_.notify_all();
+    }
+  }
+
+  // Opens the callback pipe, waiting while it is busy or not served yet.
+  os::UniqueHandle Open() {
+    os::ErrorCode error = 0;
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+      os::UniqueHandle h(os::CreateFile(pipe_, os::kGenericRead | os::kGenericWrite, 0,
+                                        os::kOpenExisting,
+                                        os::kSecuritySqosPresent | os::kSecurityIdentification));
+      if (h.valid()) return h;
+      error = os::GetLastError();
+      if (error == os::kErrorPipeBusy) {
+        os::WaitNamedPipe(pipe_, kBusyWaitMs);
+      } else if (error == os::kErrorFileNotFound) {
+        os::Sleep(kOpenPauseMs);
+      } else {
+        break;
+      }
+    }
+    Print("notify %s: cannot open the callback pipe, error %u", channel_.c_str(),
+          static_cast<unsigned>(error));
+    return os::UniqueHandle();
+  }
+
+  void Deliver(std::size_t index, const std::string& text) {
+    const std::string body = monitor::NotificationBody(channel_, text);
+    const std::string packet = monitor::Packet(
+        body, monitor::kTypeNotification, g_options.bad_magic ? kWrongMagic : monitor::kMagic);
+    std::string wire;
+    if (g_options.zero_length) wire = monitor::Packet({}, monitor::kTypeNotification);
+    if (g_options.close_mid_body) {
+      wire += packet.substr(0, monitor::kHeaderBytes + body.size() / 2);
+    } else {
+      wire += packet;
+    }
+    os::UniqueHandle& h = connections_[index];
+    // One retry on a fresh connection: the module ends a connection after bad input.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!h.valid()) h = Open();
+      if (!h.valid()) return;
+      if (WriteAll(h.get(), wire)) {
+        Print("notify %s: connection %llu: sent %llu bytes%s%s%s: %s", channel_.c_str(),
+              static_cast<unsigned long long>(index + 1),
+              static_cast<unsigned long long>(wire.size()), g_options.zero_length ? ", after an empty packet" : "",
+              g_options.bad_magic ? ", wrong magic" : "",
+              g_options.close_mid_body ? ", cut in the middle of the body, then closed" : "",
+              monitor::CheckNotification(body).summary.c_str());
+        if (g_options.close_mid_body) h.reset();
+        return;
+      }
+      Print("notify %s: connection %llu: write failed, error %u", channel_.c_str(),
+            static_cast<unsigned long long>(index + 1),
+            static_cast<unsigned>(os::GetLastError()));
+      h.reset();
+    }
+  }
+
+  const std::string channel_;
+  std::u16string pipe_;
+  std::vector<os::UniqueHandle> connections_;  // only the notifier's thread touches them
+  std::mutex mutex_;
+  std::condition_variable wake_, drained_;
+  std::deque<std::string> queue_;
+  std::size_t pending_ = 0;
+};
+
+class Channels {
+ public:
+  // A connect notice: the --notify texts go out, or what standard input gave meanwhile.
+  void Announce(const std::string& channel) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Notifier& n = Get(channel);
+    if (!g_options.from_stdin) {
+      for (const std::string& text : g_options.notify) n.Send(text);
+      return;
+    }
+    for (std::string& text : early_) n.Send(text);
+    early_.clear();
+  }
+
+  void FromStdin(std::string text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (notifiers_.empty()) {
+      early_.push_back(std::move(text));
+      return;
+    }
+    for (auto& [channel, n] : notifiers_) n->Send(text);
+  }
+
+  void Drain(std::uint32_t ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [channel, n] : notifiers_) n->Drain(ms);
+  }
+
+ private:
+  Notifier& Get(const std::string& channel) {
+    auto& n = notifiers_[channel];
+    if (!n) n = std::make_unique<Notifier>(channel);  // lives as long as the process
+    return *n;
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<Notifier>> notifiers_;
+  std::vector<std::string> early_;
+};
+
+Channels g_channels;
+std::atomic<std::uint64_t> g_packets{0};
+
+[[noreturn]] void Exit(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+void CountPacket() {
+  const std::uint64_t n = ++g_packets;
+  if (g_options.count != 0 && n == g_options.count) {
+    g_channels.Drain(30000);
+    Print("zivedi-monitor: %llu packets read, exiting", static_cast<unsigned long long>(n));
+    Exit(0);
+  }
+}
+
+// --- the service pipe -------------------------------------------------------------------------
+
+void Show(unsigned id, const char* what, const monitor::Checked& c, const std::string& announced) {
+  if (!c.ok) {
+    Print("[%u] invalid %s (%s): %s", id, what, c.why.c_str(), c.summary.c_str());
+  } else if (!announced.empty() && c.channel != announced) {
+    Print("[%u] invalid %s (session \"%s\" is not the announced channel \"%s\"): %s", id, what,
+          c.channel.c_str(), announced.c_str(), c.summary.c_str());
+  } else {
+    Print("[%u] %s: %s", id, what, c.summary.c_str());
+  }
+}
+
+void ServeConnection(os::RawHandle pipe, unsigned id) {
+  os::UniqueHandle h(pipe);
+  Print("[%u] connected", id);
+  if (g_options.refuse) {
+    Print("[%u] refused: closed before reading", id);
+    return;
+  }
+  if (g_options.stall) {
+    Print("[%u] stalled: never read", id);
+    for (;;) os::Sleep(60000);
+  }
+  std::string announced;
+  for (;;) {
+    unsigned char raw[monitor::kHeaderBytes];
+    if (!ReadAll(h.get(), raw, sizeof raw)) {
+      Print("[%u] closed by the peer (error %u)", id, static_cast<unsigned>(os::GetLastError()));
+      return;
+    }
+    const monitor::Header header = monitor::DecodeHeader(raw);
+    if (header.magic != monitor::kMagic) {
+      Print("[%u] bad header: magic 0x%016llX, expected 0x%016llX; closing", id,
+            static_cast<unsigned long long>(header.magic),
+            static_cast<unsigned long long>(monitor::kMagic));
+      return;
+    }
+    if (header.length < 0 || header.length > kMaxBody) {
+      Print("[%u] bad header: body length %d; closing", id, static_cast<int>(header.length));
+      return;
+    }
+    std::string body(static_cast<std::size_t>(header.length), '\0');
+    if (!ReadAll(h.get(), body.data(), body.size())) {
+      Print("[%u] closed in the middle of a %d-byte body (error %u)", id,
+            static_cast<int>(header.length), static_cast<unsigned>(os::GetLastError()));
+      return;
+    }
+    switch (header.type) {
+      case monitor::kTypeConnectNotice: {
+        const monitor::Checked c = monitor::CheckConnectNotice(body);
+        Show(id, "connect notice", c, {});
+        if (c.ok) {
+          announced = c.channel;
+          g_channels.Announce(c.channel);
+        }
+        break;
+      }
+      case monitor::kTypeSubscription:
+        Show(id, "subscription", monitor::CheckSubscription(body), announced);
+        break;
+      case monitor::kTypeSubUrlFilter:
+        Show(id, "sub-URL filters", monitor::CheckSubUrlFilter(body), announced);
+        break;
+      default:
+        Print("[%u] packet of unknown type %u, %d bytes", id, static_cast<unsigned>(header.type),
+              static_cast<int>(header.length));
+    }
+    CountPacket();
+  }
+}
+
+os::UniqueHandle NewInstance(const std::u16string& name, std::uint32_t max_instances) {
+  os::UniqueHandle h(os::CreateNamedPipe(name, os::kPipeAccessDuplex,
+                                         os::kPipeTypeByte | os::kPipeReadmodeByte | os::kPipeWait,
+                                         max_instances, 4096, 4096, 0));
+  if (!h.valid()) {
+    Print("zivedi-monitor: cannot serve %s, error %u", g_options.pipe.c_str(),
+          static_cast<unsigned>(os::GetLastError()));
+    Exit(1);
+  }
+  return h;
+}
+
+void Serve() {
+  const std::u16string name = Wide(g_options.pipe);
+  if (g_options.busy_ms != 0) {
+    // Our own client holds the only instance, so the module finds the pipe busy.
+    os::UniqueHandle only = NewInstance(name, 1);
+    os::UniqueHandle self(os::CreateFile(name, os::kGenericRead | os::kGenericWrite, 0,
+                                         os::kOpenExisting, 0));
+    Print("zivedi-monitor: ready, serving %s (busy for %u ms)", g_options.pipe.c_str(),
+          static_cast<unsigned>(g_options.busy_ms));
+    os::Sleep(g_options.busy_ms);
+    Print("zivedi-monitor: no longer busy");
+  }
+  unsigned next_id = 0;
+  for (;;) {
+    os::UniqueHandle h = NewInstance(name, os::kPipeUnlimitedInstances);
+    if (next_id == 0 && g_options.busy_ms == 0) {
+      Print("zivedi-monitor: ready, serving %s", g_options.pipe.c_str());
+    }
+    if (!os::ConnectNamedPipe(h.get()) && os::GetLastError() != os::kErrorPipeConnected) {
+      Print("zivedi-monitor: ConnectNamedPipe failed, error %u",
+            static_cast<unsigned>(os::GetLastError()));
+      continue;
+    }
+    const unsigned id = ++next_id;
+    const os::RawHandle raw = h.release();
+    os::UniqueHandle thread = os::CreateThread([raw, id]() -> std::uint32_t {
+      ServeConnection(raw, id);
+      return 0;
+    });
+    if (!thread.valid()) {
+      Print("[%u] no thread to serve it, error %u", id, static_cast<unsigned>(os::GetLastError()));
+      os::CloseHandle(raw);
+    }
+  }
+}
+
+void ReadStdin() {
+  char line[65536];
+  unsigned number = 0;
+  while (std::fgets(line, sizeof line, stdin)) {
+    ++number;
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    std::string unescaped, why;
+    if (!monitor::Unescape(text, &unescaped, &why)) {
+      Print("stdin line %u skipped: %s", number, why.c_str());
+      continue;
+    }
+    g_channels.FromStdin(std::move(unescaped));
+  }
+}
+
+int Usage(FILE* out) {
+  std::fprintf(out,
+      "usage: zivedi-monitor [OPTION]...\n"
+      "A reference network-monitor service. Serves the service pipe, prints every packet the\n"
+      "module writes there (connect notice, subscription, sub-URL filters), checked, one line\n"
+      "each, and writes notifications to the callback pipe that a connect notice announces:\n"
+      "one packet each, body \"session: \" + channel id + CR LF + TEXT in UTF-8.\n"
+      "\n"
+      "  --notify TEXT     send TEXT once a channel is announced (repeatable); without it,\n"
+      "                    each line of standard input is one notification\n"
+      "                    (escapes in both: \\r, \\n, \\\\)\n"
+      "  --pipe NAME       serve NAME instead of the service pipe (\\\\.\\pipe\\ is added if missing)\n"
+      "  --count N         exit once N packets were read (after sending what is queued)\n"
+      "  --connections N   hold N connections to the callback pipe at once, send on each\n"
+      "faults, for tests:\n"
+      "  --close-mid-body  send half of each notification's body, then close the connection\n"
+      "  --bad-magic       send notifications with a wrong magic number (its high word)\n"
+      "  --zero-length     send a packet with an empty body before each notification\n"
+      "  --refuse          close every connection to the service pipe before reading\n"
+      "  --stall           accept connections to the service pipe but never read them\n"
+      "  --busy MS         keep the service pipe busy for MS milliseconds first\n"
+      "  --help            this text\n"
+      "Prints \"zivedi-monitor: ready, serving NAME\" once clients can connect; stops on\n"
+      "Ctrl-C or SIGTERM.\n");
+  return out == stdout ? 0 : 2;
+}
+
+bool ParseNumber(const char* text, std::uint64_t max, std::uint64_t* value) {
+  char* end = nullptr;
+  if (!*text || *text == '-') return false;
+  unsigned long long v = std::strtoull(text, &end, 10);
+  if (*end || v > max) return false;
+  *value = v;
+  return true;
+}
+
+bool StartsWithPipePrefix(const std::string& name) {
+  if (name.size() < std::strlen(kPipePrefix)) return false;
+  for (std::size_t i = 0; i < std::strlen(kPipePrefix); ++i) {
+    char a = name[i], b = kPipePrefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+bool ParseOptions(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char** out) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "zivedi-monitor: %s needs a value\n", arg.c_str());
+        return false;
+      }
+      *out = argv[++i];
+      return true;
+    };
+    const char* v = nullptr;
+    std::uint64_t n = 0;
+    if (arg == "--help" || arg == "-h") {
+      Exit(Usage(stdout));
+    } else if (arg == "--notify") {
+      if (!value(&v)) return false;
+      std::string text, why;
+      if (!monitor::Unescape(v, &text, &why)) {
+        std::fprintf(stderr, "zivedi-monitor: --notify %s: %s\n", v, why.c_str());
+        return false;
+      }
+      g_options.notify.push_back(std::move(text));
+      g_options.from_stdin = false;
+    } else if (arg == "--pipe") {
+      if (!value(&v)) return false;
+      g_options.pipe = StartsWithPipePrefix(v) ? std::string(v) : kPipePrefix + std::string(v);
+    } else if (arg == "--count" || arg == "--connections" || arg == "--busy") {
+      if (!value(&v)) return false;
+      const std::uint64_t max = arg == "--connections" ? 64 : arg == "--busy" ? 3600000 : UINT64_MAX;
+      if (!ParseNumber(v, max, &n) || (arg != "--count" && n == 0)) {
+        std::fprintf(stderr, "zivedi-monitor: %s %s: not a number from 1 to %llu\n",
+                     arg.c_str(), v, static_cast<unsigned long long>(max));
+        return false;
+      }
+      if (arg == "--count") g_options.count = n;
+      if (arg == "--connections") g_options.connections = static_cast<int>(n);
+      if (arg == "--busy") g_options.busy_ms = static_cast<std::uint32_t>(n);
+    } else if (arg == "--close-mid-body") {
+      g_options.close_mid_body = true;
+    } else if (arg == "--bad-magic") {
+      g_options.bad_magic = true;
+    } else if (arg == "--zero-length") {
+      g_options.zero_length = true;
+    } else if (arg == "--refuse") {
+      g_options.refuse = true;
+    } else if (arg == "--stall") {
+      g_options.stall = true;
+    } else {
+      std::fprintf(stderr, "zivedi-monitor: unknown option %s\n", arg.c_str());
+      return false;
+    }
+  }
+  if (g_options.refuse && g_options.stall) {
+    std::fprintf(stderr, "zivedi-monitor: --refuse and --stall exclude each other\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!ParseOptions(argc, argv)) return Usage(stderr);
+  os::PrepareForStopRequest();  // before any thread starts
+  os::CreateThread([]() -> std::uint32_t {
+    Serve();
+    return 0;
+  });
+  if (g_options.from_stdin) {
+    os::CreateThread([]() -> std::uint32_t {
+      ReadStdin();
+      return 0;
+    });
+  }
+  const char* why = os::WaitForStopRequest();
+  Print("zivedi-monitor: stopping (%s), %llu packets read", why,
+        static_cast<unsigned long long>(g_packets.load()));
+  Exit(0);
+}
