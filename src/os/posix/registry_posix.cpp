@@ -32,12 +32,11 @@ std::uint32_t GrantedAccess(std::uint32_t asked) {
 }
 
 // The key behind a handle, without touching the thread's last error.
-ErrorCode Resolve(RegKey key, Location* where, std::uint32_t* access, bool* predefined) {
+ErrorCode Resolve(RegKey key, Location* where, std::uint32_t* access) {
   Root root;
   if (posix::reg::PredefinedRoot(key, &root)) {
     *where = posix::reg::RootLocation(root);
     *access = 0x3F;
-    *predefined = true;
     return kErrorSuccess;
   }
   const ErrorCode saved = GetLastError();
@@ -46,8 +45,30 @@ ErrorCode Resolve(RegKey key, Location* where, std::uint32_t* access, bool* pred
   if (!open) return kErrorInvalidHandle;
   *where = open->where;
   *access = open->access;
-  *predefined = false;
   return kErrorSuccess;
+}
+
+// The key behind a handle that grants `needed` (0: any handle).
+ErrorCode ResolveFor(RegKey key, std::uint32_t needed, Location* where) {
+  std::uint32_t granted;
+  ErrorCode rc = Resolve(key, where, &granted);
+  if (rc != kErrorSuccess) return rc;
+  return (granted & needed) == needed ? kErrorSuccess : kErrorAccessDenied;
+}
+
+// The key at `where` in a snapshot of its hive, or null when it was deleted.
+const Key* FindLoaded(const Location& where, posix::reg::Snapshot* s) {
+  *s = posix::reg::Load(where.hive);
+  return posix::reg::Find(*s->top, where);
+}
+
+void NewKeyHandle(Location where, std::uint32_t access, UniqueRegKey* result) {
+  auto open = std::make_shared<OpenKey>();
+  open->where = std::move(where);
+  open->access = GrantedAccess(access);
+  const ErrorCode saved = GetLastError();
+  result->reset(posix::InsertHandle(std::move(open)));
+  SetLastError(saved);
 }
 
 bool HasLineBreak(std::u16string_view s) {
@@ -126,20 +147,13 @@ ErrorCode RegOpenKeyEx(RegKey key, const char16_t* subkey, std::uint32_t access,
                        UniqueRegKey* result) {
   if (!result) return kErrorInvalidParameter;
   Location base, where;
-  std::uint32_t granted;
-  bool predefined;
-  ErrorCode rc = Resolve(key, &base, &granted, &predefined);
+  ErrorCode rc = ResolveFor(key, 0, &base);
   if (rc == kErrorSuccess) rc = Below(base, subkey, &where);
   if (rc != kErrorSuccess) return rc;
   const posix::reg::Snapshot s = posix::reg::Load(where.hive);
   if (!posix::reg::Find(*s.top, base)) return kErrorKeyDeleted;
   if (!posix::reg::Find(*s.top, where)) return kErrorFileNotFound;
-  auto open = std::make_shared<OpenKey>();
-  open->where = std::move(where);
-  open->access = GrantedAccess(access);
-  const ErrorCode saved = GetLastError();
-  result->reset(posix::InsertHandle(std::move(open)));
-  SetLastError(saved);
+  NewKeyHandle(std::move(where), access, result);
   return kErrorSuccess;
 }
 
@@ -147,9 +161,7 @@ ErrorCode RegCreateKeyEx(RegKey key, const char16_t* subkey, std::uint32_t acces
                          UniqueRegKey* result, bool* created) {
   if (!result) return kErrorInvalidParameter;
   Location base, where;
-  std::uint32_t granted;
-  bool predefined;
-  ErrorCode rc = Resolve(key, &base, &granted, &predefined);
+  ErrorCode rc = ResolveFor(key, 0, &base);
   if (rc == kErrorSuccess) rc = Below(base, subkey, &where);
   if (rc != kErrorSuccess) return rc;
   // A line break could not be written in the hive's text.
@@ -172,12 +184,7 @@ ErrorCode RegCreateKeyEx(RegKey key, const char16_t* subkey, std::uint32_t acces
     return kErrorSuccess;
   });
   if (rc != kErrorSuccess) return rc;
-  auto open = std::make_shared<OpenKey>();
-  open->where = std::move(where);
-  open->access = GrantedAccess(access);
-  const ErrorCode saved = GetLastError();
-  result->reset(posix::InsertHandle(std::move(open)));
-  SetLastError(saved);
+  NewKeyHandle(std::move(where), access, result);
   if (created) *created = made;
   return kErrorSuccess;
 }
@@ -185,14 +192,11 @@ ErrorCode RegCreateKeyEx(RegKey key, const char16_t* subkey, std::uint32_t acces
 ErrorCode RegQueryValueEx(RegKey key, const char16_t* name, std::uint32_t* type, void* data,
                           std::uint32_t* size) {
   Location where;
-  std::uint32_t granted;
-  bool predefined;
-  ErrorCode rc = Resolve(key, &where, &granted, &predefined);
+  ErrorCode rc = ResolveFor(key, kKeyQueryValue, &where);
   if (rc != kErrorSuccess) return rc;
-  if (!(granted & kKeyQueryValue)) return kErrorAccessDenied;
   if (data && !size) return kErrorInvalidParameter;
-  const posix::reg::Snapshot s = posix::reg::Load(where.hive);
-  const Key* k = posix::reg::Find(*s.top, where);
+  posix::reg::Snapshot s;
+  const Key* k = FindLoaded(where, &s);
   if (!k) return kErrorKeyDeleted;
   const posix::reg::Value* v = k->FindValue(ValueName(name));
   if (!v) return kErrorFileNotFound;
@@ -212,11 +216,8 @@ ErrorCode RegQueryValueEx(RegKey key, const char16_t* name, std::uint32_t* type,
 ErrorCode RegSetValueEx(RegKey key, const char16_t* name, std::uint32_t type, const void* data,
                         std::uint32_t size) {
   Location where;
-  std::uint32_t granted;
-  bool predefined;
-  ErrorCode rc = Resolve(key, &where, &granted, &predefined);
+  ErrorCode rc = ResolveFor(key, kKeySetValue, &where);
   if (rc != kErrorSuccess) return rc;
-  if (!(granted & kKeySetValue)) return kErrorAccessDenied;
   if (!data && size) return kErrorInvalidParameter;
   posix::reg::Value v;
   v.name = ValueName(name);
@@ -237,11 +238,8 @@ ErrorCode RegSetValueEx(RegKey key, const char16_t* name, std::uint32_t type, co
 
 ErrorCode RegDeleteValue(RegKey key, const char16_t* name) {
   Location where;
-  std::uint32_t granted;
-  bool predefined;
-  ErrorCode rc = Resolve(key, &where, &granted, &predefined);
+  ErrorCode rc = ResolveFor(key, kKeySetValue, &where);
   if (rc != kErrorSuccess) return rc;
-  if (!(granted & kKeySetValue)) return kErrorAccessDenied;
   return posix::reg::Update(where.hive, [&](Key& top, bool* changed) {
     Key* k = FindForChange(top, where);
     if (!k) return kErrorKeyDeleted;
@@ -256,9 +254,7 @@ namespace {
 // Deletes the key `subkey` below `key`; `tree` also deletes what is below it.
 ErrorCode DeleteKey(RegKey key, const char16_t* subkey, bool tree) {
   Location base, where;
-  std::uint32_t granted;
-  bool predefined;
-  ErrorCode rc = Resolve(key, &base, &granted, &predefined);
+  ErrorCode rc = ResolveFor(key, 0, &base);
   if (rc == kErrorSuccess) rc = Below(base, subkey, &where);
   if (rc != kErrorSuccess) return rc;
   if (where.path.size() <= where.implicit) return kErrorAccessDenied;  // a root stays
@@ -286,9 +282,7 @@ ErrorCode RegDeleteKey(RegKey key, const char16_t* subkey) {
 ErrorCode RegDeleteTree(RegKey key, const char16_t* subkey) {
   if (subkey && *subkey) return DeleteKey(key, subkey, true);
   Location where;
-  std::uint32_t granted;
-  bool predefined;
-  ErrorCode rc = Resolve(key, &where, &granted, &predefined);
+  ErrorCode rc = ResolveFor(key, 0, &where);
   if (rc != kErrorSuccess) return rc;
   return posix::reg::Update(where.hive, [&](Key& top, bool* changed) {
     Key* k = FindForChange(top, where);
@@ -302,13 +296,10 @@ ErrorCode RegDeleteTree(RegKey key, const char16_t* subkey) {
 
 ErrorCode RegEnumKey(RegKey key, std::uint32_t index, std::u16string* name) {
   Location where;
-  std::uint32_t granted;
-  bool predefined;
-  ErrorCode rc = Resolve(key, &where, &granted, &predefined);
+  ErrorCode rc = ResolveFor(key, kKeyEnumerateSubKeys, &where);
   if (rc != kErrorSuccess) return rc;
-  if (!(granted & kKeyEnumerateSubKeys)) return kErrorAccessDenied;
-  const posix::reg::Snapshot s = posix::reg::Load(where.hive);
-  const Key* k = posix::reg::Find(*s.top, where);
+  posix::reg::Snapshot s;
+  const Key* k = FindLoaded(where, &s);
   if (!k) return kErrorKeyDeleted;
   if (index >= k->subkeys.size()) return kErrorNoMoreItems;
   auto it = k->subkeys.begin();
@@ -320,13 +311,10 @@ ErrorCode RegEnumKey(RegKey key, std::uint32_t index, std::u16string* name) {
 ErrorCode RegEnumValue(RegKey key, std::uint32_t index, std::u16string* name,
                        std::uint32_t* type, std::vector<std::uint8_t>* data) {
   Location where;
-  std::uint32_t granted;
-  bool predefined;
-  ErrorCode rc = Resolve(key, &where, &granted, &predefined);
+  ErrorCode rc = ResolveFor(key, kKeyQueryValue, &where);
   if (rc != kErrorSuccess) return rc;
-  if (!(granted & kKeyQueryValue)) return kErrorAccessDenied;
-  const posix::reg::Snapshot s = posix::reg::Load(where.hive);
-  const Key* k = posix::reg::Find(*s.top, where);
+  posix::reg::Snapshot s;
+  const Key* k = FindLoaded(where, &s);
   if (!k) return kErrorKeyDeleted;
   if (index >= k->values.size()) return kErrorNoMoreItems;
   const posix::reg::Value& v = k->values[index];
