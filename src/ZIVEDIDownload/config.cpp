@@ -31,10 +31,11 @@ constexpr ListKey kListKeys[] = {
     {u"hostwhitelist", u"hostwhitelist"},
 };
 
+// The tree is ours for this call alone, so each text is moved out rather than copied.
 template <class Container>
 Container ChildTexts(const xml_element& e) {
   Container items;
-  for (const auto& c : e.children()) items.push_back(c->text());
+  for (const auto& c : e.children()) items.push_back(c->take_text());
   return items;
 }
 
@@ -44,7 +45,9 @@ void ReadFilters(const xml_element& section, XmlCfgData& cfg) {
     const std::u16string& name = list->name();
     if (name == u"minsize" || name == u"monitorftp") {
       // The first one wins, even when it is empty.
-      local.emplace(name, std::list<std::u16string>{list->text()});
+      std::list<std::u16string> one;
+      one.push_back(list->take_text());
+      local.emplace(name, std::move(one));
       continue;
     }
     for (const ListKey& k : kListKeys) {

@@ -2,7 +2,23 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZIVEDI_XML_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ZIVEDI_XML_ASAN 1
+#endif
+#if ZIVEDI_XML_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "os/codepage.h"
 #include "os/file.h"
@@ -18,9 +34,25 @@ void append_utf8(std::u16string& out, const char* bytes, std::size_t count) {
   const std::size_t old = out.size();
   // Every byte yields at most one UTF-16 unit.
   out.resize(old + count);
-  const int got = os::MultiByteToWideChar(os::kCodePageUtf8, 0, bytes, static_cast<int>(count),
-                                          out.data() + old, static_cast<int>(count));
-  out.resize(old + (got > 0 ? static_cast<std::size_t>(got) : 0));
+  char16_t* dst = out.data() + old;
+  const auto* src = reinterpret_cast<const unsigned char*>(bytes);
+  // Most runs are ASCII, which is its own UTF-16: the system conversion is called only from
+  // the first other byte on (a character boundary, so the result is the same). Both loops are
+  // simple enough for the compiler to vectorise.
+  std::size_t ascii = 0;
+  while (ascii + 8 <= count) {
+    std::uint64_t w;
+    std::memcpy(&w, src + ascii, 8);
+    if (w & 0x8080808080808080ull) break;
+    ascii += 8;
+  }
+  while (ascii < count && src[ascii] < 0x80) ++ascii;
+  for (std::size_t i = 0; i < ascii; ++i) dst[i] = src[i];
+  if (ascii == count) return;
+  const int rest = static_cast<int>(count - ascii);
+  const int got =
+      os::MultiByteToWideChar(os::kCodePageUtf8, 0, bytes + ascii, rest, dst + ascii, rest);
+  out.resize(old + ascii + (got > 0 ? static_cast<std::size_t>(got) : 0));
 }
 
 std::u16string from_utf8(const char* bytes) {
@@ -62,6 +94,72 @@ void XMLCALL text_thunk(void* self, const XML_Char* s, int len) {
 
 }  // namespace
 
+// ---- node memory
+
+class node_arena {
+ public:
+  // Only the parser that made the arena allocates in it, on its own thread.
+  void* allocate(std::size_t size) {
+    size = (size + kAlign - 1) & ~(kAlign - 1);
+    if (size > left_) {
+      const std::size_t slab = std::max(size, next_slab_);
+      next_slab_ = std::min<std::size_t>(next_slab_ * 2, 256 * 1024);
+      slabs_.emplace_back(new unsigned char[slab]);  // not zeroed: nodes are built in it
+      cur_ = slabs_.back().get();
+      left_ = slab;
+    }
+    // Counts are taken ahead in batches: one atomic add per batch, not one per node.
+    if (reserved_ == 0) {
+      refs_.fetch_add(kBatch, std::memory_order_relaxed);
+      reserved_ = kBatch;
+    }
+    --reserved_;
+    void* p = cur_;
+    cur_ += size;
+    left_ -= size;
+    return p;
+  }
+  // A node made here is gone.
+  void release() noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  // The parser lets go: its own count and what it took ahead.
+  void release_owner() noexcept {
+    const std::int32_t mine = reserved_ + 1;
+    reserved_ = 0;
+    if (refs_.fetch_sub(mine, std::memory_order_acq_rel) == mine) delete this;
+  }
+
+ private:
+  static constexpr std::size_t kAlign = alignof(std::max_align_t);
+  static constexpr std::int32_t kBatch = 1024;
+  std::atomic<std::int32_t> refs_{1};  // nodes alive, the parser, and the batch not yet used
+  std::int32_t reserved_ = 0;
+  std::vector<std::unique_ptr<unsigned char[]>> slabs_;
+  unsigned char* cur_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t next_slab_ = 16 * 1024;
+};
+
+void* detail::arena_allocate(node_arena* arena, std::size_t size) { return arena->allocate(size); }
+void detail::arena_release(node_arena* arena) noexcept { arena->release(); }
+
+void xml_node::destroy() const noexcept {
+  auto* self = const_cast<xml_node*>(this);
+  node_arena* arena = arena_;
+  if (!arena) {
+    delete self;
+    return;
+  }
+  // The memory stays with the arena until its last node is gone.
+  self->~xml_node();
+#if ZIVEDI_XML_ASAN
+  // A dead node's header is off limits, so that a late use is reported as on the heap.
+  __asan_poison_memory_region(self, sizeof(xml_node));
+#endif
+  arena->release();
+}
+
 node_ref<xml_document> xml_document::make(std::u16string path) {
   return node_ref<xml_document>::adopt(new xml_document(std::move(path)));
 }
@@ -89,15 +187,37 @@ const typename basic_xml_element<CharT>::string_type& basic_xml_element<CharT>::
     static const string_type empty;
     return empty;
   }
+  // One run is its own join.
+  if (more_cdata_.empty()) {
+    cache_valid_ = true;
+    return first_cdata_->text();
+  }
   if (!cache_valid_) {
     text_cache_.clear();
-    std::size_t n = 0;
-    for (const auto& piece : cdata_) n += piece->text().size();
+    std::size_t n = first_cdata_->text().size();
+    for (const auto& piece : more_cdata_) n += piece->text().size();
     text_cache_.reserve(n);
-    for (const auto& piece : cdata_) text_cache_ += piece->text();
+    text_cache_ += first_cdata_->text();
+    for (const auto& piece : more_cdata_) text_cache_ += piece->text();
     cache_valid_ = true;
   }
   return text_cache_;
+}
+
+template <class CharT>
+typename basic_xml_element<CharT>::string_type basic_xml_element<CharT>::take_text() {
+  string_type out;
+  if (has_cdata_ && more_cdata_.empty() && first_cdata_->ref_count() == 1) {
+    out = std::move(first_cdata_->text());
+  } else {
+    out = text();
+  }
+  has_cdata_ = false;
+  cache_valid_ = false;
+  first_cdata_.reset();
+  more_cdata_.clear();
+  text_cache_.clear();
+  return out;
 }
 
 template <class CharT>
@@ -124,9 +244,14 @@ std::size_t basic_xml_element<CharT>::byte_size() const {
   while (!work.empty()) {
     const basic_xml_element* e = work.back();
     work.pop_back();
-    n += 4 + 2 * (e->name_.size() + e->text_cache_.size());
+    // A single run stands for the joined text once text() was asked for.
+    const std::size_t cached = e->first_cdata_ && e->more_cdata_.empty()
+                                   ? (e->cache_valid_ ? e->first_cdata_->text().size() : 0)
+                                   : e->text_cache_.size();
+    n += 4 + 2 * (e->name_.size() + cached);
     if (e->attrs_) n += e->attrs_->byte_size();
-    for (const auto& piece : e->cdata_) n += piece->byte_size();
+    if (e->first_cdata_) n += e->first_cdata_->byte_size();
+    for (const auto& piece : e->more_cdata_) n += piece->byte_size();
     for (const auto& c : e->children_) work.push_back(c.get());
   }
   return n;
@@ -166,7 +291,12 @@ template <class CharT>
 basic_xml_dom_parser<CharT>::basic_xml_dom_parser() : stack_(16) {}
 
 template <class CharT>
-basic_xml_dom_parser<CharT>::~basic_xml_dom_parser() = default;
+basic_xml_dom_parser<CharT>::~basic_xml_dom_parser() {
+  root_.reset();
+  pending_.reset();
+  stack_.clear();
+  if (arena_) arena_->release_owner();
+}
 
 template <class CharT>
 bool basic_xml_dom_parser<CharT>::create() {
@@ -174,7 +304,10 @@ bool basic_xml_dom_parser<CharT>::create() {
   depth_ = -1;
   // What an earlier, unfinished load left open belongs to that load, not to the next one.
   pending_.reset();
+  pending_bytes_.clear();
   for (auto& slot : stack_) slot.reset();
+  if (arena_) arena_->release_owner();
+  arena_ = new node_arena;
   return true;
 }
 
@@ -184,6 +317,9 @@ bool basic_xml_dom_parser<CharT>::load_from_file(std::u16string_view path) {
                                        os::kOpenExisting, os::kFileAttributeNormal));
   if (!file.valid()) return false;
   if (!create()) return false;
+  // Each element takes its share of the document as it is made, which spares a walk over the
+  // tree at the end; a load that fails takes the shares back.
+  document_ = xml_document::make(std::u16string(path));
   std::vector<char> block(kBlockSize);
   bool ok = true;
   for (;;) {
@@ -199,12 +335,17 @@ bool basic_xml_dom_parser<CharT>::load_from_file(std::u16string_view path) {
       break;
     }
   }
-  if (ok && root_) root_->set_document(xml_document::make(std::u16string(path)));
+  if (!ok && root_) root_->set_document(nullptr);
+  document_.reset();
   return ok;
 }
 
 template <class CharT>
 void basic_xml_dom_parser<CharT>::attach_pending(element_type& to) {
+  // Expat hands over whole characters, so converting the run at once gives what converting
+  // each piece would, with one allocation per run.
+  append_utf8(pending_->text(), pending_bytes_.data(), pending_bytes_.size());
+  pending_bytes_.clear();
   to.append_cdata(std::move(pending_));
 }
 
@@ -213,7 +354,8 @@ void basic_xml_dom_parser<CharT>::on_start_element(const char* name, const char*
   ++depth_;
   const auto d = static_cast<std::size_t>(depth_);
   if (d >= stack_.size()) stack_.emplace_back();
-  node_ref<element_type> e = element_type::make(from_utf8(name));
+  node_ref<element_type> e = element_type::make(from_utf8(name), arena_);
+  e->document_ = document_;
   if (d == 0) {
     root_ = e;
   } else if (pending_) {
@@ -227,16 +369,19 @@ void basic_xml_dom_parser<CharT>::on_start_element(const char* name, const char*
 template <class CharT>
 void basic_xml_dom_parser<CharT>::on_end_element(const char*) {
   const auto d = static_cast<std::size_t>(depth_);
-  if (d > 0) stack_[d - 1]->append_child(stack_[d]);
   if (pending_) attach_pending(*stack_[d]);
-  stack_[d].reset();
+  if (d > 0) {
+    stack_[d - 1]->append_child(std::move(stack_[d]));
+  } else {
+    stack_[d].reset();
+  }
   --depth_;
 }
 
 template <class CharT>
 void basic_xml_dom_parser<CharT>::on_character_data(const char* s, int len) {
-  if (!pending_) pending_ = cdata_type::make();
-  append_utf8(pending_->text(), s, len > 0 ? static_cast<std::size_t>(len) : 0);
+  if (!pending_) pending_ = cdata_type::make(arena_);
+  if (len > 0) pending_bytes_.append(s, static_cast<std::size_t>(len));
 }
 
 template class basic_xml_element<char16_t>;

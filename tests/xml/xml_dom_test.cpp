@@ -182,7 +182,16 @@ TEST(XmlDom, EmptyCutOffMalformedAndMissingFiles) {
   for (const auto& c : cases) {
     Loaded l = Load(c.doc);
     EXPECT_EQ(l.ok, c.ok) << c.what;
-    if (!c.ok) continue;  // a failed load's partial tree is not to be used
+    if (!c.ok) {
+      // The partial tree is not to be used; it has no document.
+      if (l.root) {
+        EXPECT_FALSE(l.root->document()) << c.what;
+      }
+      continue;
+    }
+    if (l.root) {
+      EXPECT_TRUE(l.root->document()) << c.what;
+    }
     ASSERT_EQ(static_cast<bool>(l.root), c.root.has_value()) << c.what;
     if (!l.root) continue;
     EXPECT_EQ(l.root->name(), *c.root) << c.what;

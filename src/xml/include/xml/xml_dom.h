@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,14 @@
 struct XML_ParserStruct;
 
 namespace vex::xml {
+
+// Memory for the nodes of one load: taken in slabs, given back when the last node made in it
+// is gone. Saves a heap allocation per element and per run of text.
+class node_arena;
+namespace detail {
+void* arena_allocate(node_arena* arena, std::size_t size);
+void arena_release(node_arena* arena) noexcept;
+}  // namespace detail
 
 class xml_node {
  public:
@@ -32,7 +41,7 @@ class xml_node {
 
   void add_ref() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   void release() const noexcept {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy();
   }
   std::int32_t ref_count() const noexcept { return refs_.load(std::memory_order_acquire); }
   std::int32_t node_type() const noexcept { return type_; }
@@ -44,9 +53,28 @@ class xml_node {
   explicit xml_node(std::int32_t type) noexcept : type_(type) {}
   virtual ~xml_node() = default;
 
+  // A new T with a count of 1, in `arena` or, without one, on the heap.
+  template <class T, class... Args>
+  static T* place(node_arena* arena, Args&&... args) {
+    if (!arena) return new T(std::forward<Args>(args)...);
+    void* mem = detail::arena_allocate(arena, sizeof(T));
+    T* node;
+    try {
+      node = ::new (mem) T(std::forward<Args>(args)...);
+    } catch (...) {
+      detail::arena_release(arena);
+      throw;
+    }
+    static_cast<xml_node*>(node)->arena_ = arena;
+    return node;
+  }
+
  private:
+  void destroy() const noexcept;
+
   std::int32_t type_;
   mutable std::atomic<std::int32_t> refs_{1};
+  node_arena* arena_ = nullptr;
 };
 
 // One counted reference. adopt() takes over a count the caller already owns (a new node's 1).
@@ -104,8 +132,8 @@ template <class CharT>
 class basic_xml_cdata final : public xml_node {
  public:
   using string_type = std::basic_string<CharT>;
-  static node_ref<basic_xml_cdata> make() {
-    return node_ref<basic_xml_cdata>::adopt(new basic_xml_cdata);
+  static node_ref<basic_xml_cdata> make(node_arena* arena = nullptr) {
+    return node_ref<basic_xml_cdata>::adopt(place<basic_xml_cdata>(arena));
   }
 
   const string_type& text() const { return text_; }
@@ -115,6 +143,7 @@ class basic_xml_cdata final : public xml_node {
   virtual void narrow_text(std::string& out) const { out.clear(); }
 
  private:
+  friend class xml_node;
   basic_xml_cdata() : xml_node(kCData) {}
   ~basic_xml_cdata() override = default;
 
@@ -153,6 +182,9 @@ class basic_xml_attr_list final : public xml_node {
 };
 
 template <class CharT>
+class basic_xml_dom_parser;
+
+template <class CharT>
 class basic_xml_element final : public xml_node {
  public:
   using string_type = std::basic_string<CharT>;
@@ -160,8 +192,8 @@ class basic_xml_element final : public xml_node {
   using cdata_type = basic_xml_cdata<CharT>;
   using attr_list_type = basic_xml_attr_list<CharT>;
 
-  static node_ref<basic_xml_element> make(string_type name) {
-    return node_ref<basic_xml_element>::adopt(new basic_xml_element(std::move(name)));
+  static node_ref<basic_xml_element> make(string_type name, node_arena* arena = nullptr) {
+    return node_ref<basic_xml_element>::adopt(place<basic_xml_element>(arena, std::move(name)));
   }
 
   const string_type& name() const { return name_; }
@@ -171,7 +203,13 @@ class basic_xml_element final : public xml_node {
   const string_type& text() const;
 
   // How many runs of character data were attached (each run between two tags is one).
-  std::uint32_t cdata_count() const { return static_cast<std::uint32_t>(cdata_.size()); }
+  std::uint32_t cdata_count() const {
+    return first_cdata_ ? 1 + static_cast<std::uint32_t>(more_cdata_.size()) : 0;
+  }
+
+  // text(), moved out: the element is left without character data. For a reader that owns
+  // the tree and takes each text once.
+  string_type take_text();
 
   std::uint32_t child_count() const { return static_cast<std::uint32_t>(children_.size()); }
   // None when the index is not below child_count().
@@ -197,10 +235,16 @@ class basic_xml_element final : public xml_node {
   void append_cdata(node_ref<cdata_type> piece) {
     has_cdata_ = true;
     cache_valid_ = false;
-    cdata_.push_back(std::move(piece));
+    if (!first_cdata_) {
+      first_cdata_ = std::move(piece);
+    } else {
+      more_cdata_.push_back(std::move(piece));
+    }
   }
 
  private:
+  friend class xml_node;
+  friend class basic_xml_dom_parser<CharT>;
   explicit basic_xml_element(string_type name) : xml_node(kElement), name_(std::move(name)) {}
   ~basic_xml_element() override;
 
@@ -208,7 +252,9 @@ class basic_xml_element final : public xml_node {
   mutable bool cache_valid_ = false;
   string_type name_;
   mutable string_type text_cache_;
-  std::vector<node_ref<cdata_type>> cdata_;
+  // Most elements hold one run: it needs no vector of its own.
+  node_ref<cdata_type> first_cdata_;
+  std::vector<node_ref<cdata_type>> more_cdata_;
   node_ref<attr_list_type> attrs_;
   std::vector<node_ref<basic_xml_element>> children_;
   node_ref<xml_document> document_;
@@ -269,7 +315,10 @@ class basic_xml_dom_parser : public expat_parser<basic_xml_dom_parser<CharT>> {
   std::vector<node_ref<element_type>> stack_;
   node_ref<element_type> root_;
   node_ref<cdata_type> pending_;
+  std::string pending_bytes_;        // its UTF-8, converted when it is attached
+  node_ref<xml_document> document_;  // while loading
   std::int32_t depth_ = -1;
+  node_arena* arena_ = nullptr;  // where this load's nodes go; one count held
 
   friend class expat_parser<basic_xml_dom_parser<CharT>>;
 };
