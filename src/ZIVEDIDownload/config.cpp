@@ -35,6 +35,7 @@ constexpr ListKey kListKeys[] = {
 template <class Container>
 Container ChildTexts(const xml_element& e) {
   Container items;
+  if constexpr (requires { items.reserve(0); }) items.reserve(e.child_count());
   for (const auto& c : e.children()) items.push_back(c->take_text());
   return items;
 }

@@ -36,23 +36,17 @@ void append_utf8(std::u16string& out, const char* bytes, std::size_t count) {
   out.resize(old + count);
   char16_t* dst = out.data() + old;
   const auto* src = reinterpret_cast<const unsigned char*>(bytes);
-  // Most runs are ASCII, which is its own UTF-16: the system conversion is called only from
-  // the first other byte on (a character boundary, so the result is the same). Both loops are
-  // simple enough for the compiler to vectorise.
-  std::size_t ascii = 0;
-  while (ascii + 8 <= count) {
-    std::uint64_t w;
-    std::memcpy(&w, src + ascii, 8);
-    if (w & 0x8080808080808080ull) break;
-    ascii += 8;
+  // Most runs are ASCII, which is its own UTF-16: widen in one pass (simple enough for the
+  // compiler to vectorise) and call the system conversion only when a byte was not ASCII.
+  unsigned char seen = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    seen |= src[i];
+    dst[i] = src[i];
   }
-  while (ascii < count && src[ascii] < 0x80) ++ascii;
-  for (std::size_t i = 0; i < ascii; ++i) dst[i] = src[i];
-  if (ascii == count) return;
-  const int rest = static_cast<int>(count - ascii);
-  const int got =
-      os::MultiByteToWideChar(os::kCodePageUtf8, 0, bytes + ascii, rest, dst + ascii, rest);
-  out.resize(old + ascii + (got > 0 ? static_cast<std::size_t>(got) : 0));
+  if (seen < 0x80) return;
+  const int n = static_cast<int>(count);
+  const int got = os::MultiByteToWideChar(os::kCodePageUtf8, 0, bytes, n, dst, n);
+  out.resize(old + (got > 0 ? static_cast<std::size_t>(got) : 0));
 }
 
 std::u16string from_utf8(const char* bytes) {
@@ -99,21 +93,23 @@ void XMLCALL text_thunk(void* self, const XML_Char* s, int len) {
 class node_arena {
  public:
   // Only the parser that made the arena allocates in it, on its own thread.
-  void* allocate(std::size_t size) {
+  void* allocate(std::size_t size, bool counted) {
     size = (size + kAlign - 1) & ~(kAlign - 1);
     if (size > left_) {
       const std::size_t slab = std::max(size, next_slab_);
-      next_slab_ = std::min<std::size_t>(next_slab_ * 2, 256 * 1024);
+      next_slab_ = std::min<std::size_t>(next_slab_ * 2, 64 * 1024);
       slabs_.emplace_back(new unsigned char[slab]);  // not zeroed: nodes are built in it
       cur_ = slabs_.back().get();
       left_ = slab;
     }
     // Counts are taken ahead in batches: one atomic add per batch, not one per node.
-    if (reserved_ == 0) {
-      refs_.fetch_add(kBatch, std::memory_order_relaxed);
-      reserved_ = kBatch;
+    if (counted) {
+      if (reserved_ == 0) {
+        refs_.fetch_add(kBatch, std::memory_order_relaxed);
+        reserved_ = kBatch;
+      }
+      --reserved_;
     }
-    --reserved_;
     void* p = cur_;
     cur_ += size;
     left_ -= size;
@@ -141,13 +137,15 @@ class node_arena {
   std::size_t next_slab_ = 16 * 1024;
 };
 
-void* detail::arena_allocate(node_arena* arena, std::size_t size) { return arena->allocate(size); }
+void* detail::arena_allocate(node_arena* arena, std::size_t size, bool counted) {
+  return arena->allocate(size, counted);
+}
 void detail::arena_release(node_arena* arena) noexcept { arena->release(); }
 
 void xml_node::destroy() const noexcept {
   auto* self = const_cast<xml_node*>(this);
-  node_arena* arena = arena_;
-  if (!arena) {
+  const std::uintptr_t tagged = arena_;
+  if (!tagged) {
     delete self;
     return;
   }
@@ -157,7 +155,7 @@ void xml_node::destroy() const noexcept {
   // A dead node's header is off limits, so that a late use is reported as on the heap.
   __asan_poison_memory_region(self, sizeof(xml_node));
 #endif
-  arena->release();
+  if (!(tagged & kUncounted)) reinterpret_cast<node_arena*>(tagged)->release();
 }
 
 node_ref<xml_document> xml_document::make(std::u16string path) {
@@ -193,15 +191,16 @@ const typename basic_xml_element<CharT>::string_type& basic_xml_element<CharT>::
     return first_cdata_->text();
   }
   if (!cache_valid_) {
-    text_cache_.clear();
+    if (!text_cache_) text_cache_ = std::make_unique<string_type>();
+    text_cache_->clear();
     std::size_t n = first_cdata_->text().size();
     for (const auto& piece : more_cdata_) n += piece->text().size();
-    text_cache_.reserve(n);
-    text_cache_ += first_cdata_->text();
-    for (const auto& piece : more_cdata_) text_cache_ += piece->text();
+    text_cache_->reserve(n);
+    *text_cache_ += first_cdata_->text();
+    for (const auto& piece : more_cdata_) *text_cache_ += piece->text();
     cache_valid_ = true;
   }
-  return text_cache_;
+  return *text_cache_;
 }
 
 template <class CharT>
@@ -216,7 +215,7 @@ typename basic_xml_element<CharT>::string_type basic_xml_element<CharT>::take_te
   cache_valid_ = false;
   first_cdata_.reset();
   more_cdata_.clear();
-  text_cache_.clear();
+  text_cache_.reset();
   return out;
 }
 
@@ -247,7 +246,7 @@ std::size_t basic_xml_element<CharT>::byte_size() const {
     // A single run stands for the joined text once text() was asked for.
     const std::size_t cached = e->first_cdata_ && e->more_cdata_.empty()
                                    ? (e->cache_valid_ ? e->first_cdata_->text().size() : 0)
-                                   : e->text_cache_.size();
+                                   : (e->text_cache_ ? e->text_cache_->size() : 0);
     n += 4 + 2 * (e->name_.size() + cached);
     if (e->attrs_) n += e->attrs_->byte_size();
     if (e->first_cdata_) n += e->first_cdata_->byte_size();

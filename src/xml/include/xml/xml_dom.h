@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -26,7 +27,7 @@ namespace vex::xml {
 // is gone. Saves a heap allocation per element and per run of text.
 class node_arena;
 namespace detail {
-void* arena_allocate(node_arena* arena, std::size_t size);
+void* arena_allocate(node_arena* arena, std::size_t size, bool counted);
 void arena_release(node_arena* arena) noexcept;
 }  // namespace detail
 
@@ -53,19 +54,22 @@ class xml_node {
   explicit xml_node(std::int32_t type) noexcept : type_(type) {}
   virtual ~xml_node() = default;
 
-  // A new T with a count of 1, in `arena` or, without one, on the heap.
+  // A new T with a count of 1, in `arena` or, without one, on the heap. A node that only an
+  // element of the same arena (or its parser) can ever hold need not count on the arena: it
+  // is gone before its holder is.
   template <class T, class... Args>
-  static T* place(node_arena* arena, Args&&... args) {
+  static T* place(node_arena* arena, bool counted, Args&&... args) {
     if (!arena) return new T(std::forward<Args>(args)...);
-    void* mem = detail::arena_allocate(arena, sizeof(T));
+    void* mem = detail::arena_allocate(arena, sizeof(T), counted);
     T* node;
     try {
       node = ::new (mem) T(std::forward<Args>(args)...);
     } catch (...) {
-      detail::arena_release(arena);
+      if (counted) detail::arena_release(arena);
       throw;
     }
-    static_cast<xml_node*>(node)->arena_ = arena;
+    static_cast<xml_node*>(node)->arena_ =
+        reinterpret_cast<std::uintptr_t>(arena) | (counted ? 0 : kUncounted);
     return node;
   }
 
@@ -73,8 +77,9 @@ class xml_node {
   void destroy() const noexcept;
 
   std::int32_t type_;
+  static constexpr std::uintptr_t kUncounted = 1;
   mutable std::atomic<std::int32_t> refs_{1};
-  node_arena* arena_ = nullptr;
+  std::uintptr_t arena_ = 0;  // the node_arena, tagged with kUncounted
 };
 
 // One counted reference. adopt() takes over a count the caller already owns (a new node's 1).
@@ -133,7 +138,7 @@ class basic_xml_cdata final : public xml_node {
  public:
   using string_type = std::basic_string<CharT>;
   static node_ref<basic_xml_cdata> make(node_arena* arena = nullptr) {
-    return node_ref<basic_xml_cdata>::adopt(place<basic_xml_cdata>(arena));
+    return node_ref<basic_xml_cdata>::adopt(place<basic_xml_cdata>(arena, false));
   }
 
   const string_type& text() const { return text_; }
@@ -193,7 +198,8 @@ class basic_xml_element final : public xml_node {
   using attr_list_type = basic_xml_attr_list<CharT>;
 
   static node_ref<basic_xml_element> make(string_type name, node_arena* arena = nullptr) {
-    return node_ref<basic_xml_element>::adopt(place<basic_xml_element>(arena, std::move(name)));
+    return node_ref<basic_xml_element>::adopt(
+        place<basic_xml_element>(arena, true, std::move(name)));
   }
 
   const string_type& name() const { return name_; }
@@ -251,7 +257,8 @@ class basic_xml_element final : public xml_node {
   bool has_cdata_ = false;
   mutable bool cache_valid_ = false;
   string_type name_;
-  mutable string_type text_cache_;
+  // Only texts of several runs need one.
+  mutable std::unique_ptr<string_type> text_cache_;
   // Most elements hold one run: it needs no vector of its own.
   node_ref<cdata_type> first_cdata_;
   std::vector<node_ref<cdata_type>> more_cdata_;
