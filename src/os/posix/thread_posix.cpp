@@ -117,3 +117,9 @@ bool WaitForThread(RawHandle thread, std::uint32_t timeout_ms) {
 }
 
 }  // namespace os
+
+namespace os {
+
+void Sleep(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace os

@@ -43,3 +43,9 @@ bool WaitForThread(RawHandle thread, std::uint32_t timeout_ms) {
 }
 
 }  // namespace os
+
+namespace os {
+
+void Sleep(std::uint32_t ms) { ::Sleep(ms); }
+
+}  // namespace os

@@ -15,6 +15,7 @@ inline constexpr ErrorCode kErrorInvalidHandle = 6;
 inline constexpr ErrorCode kErrorNotEnoughMemory = 8;
 inline constexpr ErrorCode kErrorInvalidParameter = 87;
 inline constexpr ErrorCode kErrorBrokenPipe = 109;
+inline constexpr ErrorCode kErrorSemTimeout = 121;
 inline constexpr ErrorCode kErrorInsufficientBuffer = 122;
 inline constexpr ErrorCode kErrorModNotFound = 126;
 inline constexpr ErrorCode kErrorProcNotFound = 127;

@@ -25,4 +25,7 @@ ThreadId GetCurrentThreadId();
 inline constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
 bool WaitForThread(RawHandle thread, std::uint32_t timeout_ms);
 
+// Suspends the calling thread for at least `ms` milliseconds.
+void Sleep(std::uint32_t ms);
+
 }  // namespace os
