@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "os/file.h"
+#include "os/path.h"
 #include "support/trace_log.h"
 #include "xml/xml_dom.h"
 
@@ -68,7 +68,7 @@ bool CBroserConfig::ParseConfigXml(const char16_t* lpFilePath, std::vector<Brows
   if (!lpFilePath) {
     error = kConfigPathNull;
     TraceLog(kUnit, kParse, kTraceError, __LINE__, u"NULL == lpFilePath");
-  } else if (os::GetFileAttributes(lpFilePath) == os::kInvalidFileAttributes) {
+  } else if (!os::PathFileExists(lpFilePath)) {
     error = kConfigFileMissing;
     TraceLog(kUnit, kParse, kTraceError, __LINE__, u"ConfigXml is not exist! lpFilePath:%s",
              lpFilePath);

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "os/file.h"
+#include "os/path.h"
 #include "support/trace_log.h"
 #include "xml/xml_dom.h"
 
@@ -103,7 +103,7 @@ bool CZivediConfig::ParseConfigXml(const char16_t* lpFilePath, XmlCfgData& xmlCf
   if (!lpFilePath) {
     error = kConfigPathNull;
     TraceLog(kUnit, kParse, kTraceError, __LINE__, u"lpFilePath is null!");
-  } else if (os::GetFileAttributes(lpFilePath) == os::kInvalidFileAttributes) {
+  } else if (!os::PathFileExists(lpFilePath)) {
     error = kConfigFileMissing;
     TraceLog(kUnit, kParse, kTraceError, __LINE__, u"xmlfile is not exist! lpFilePath = %s",
              lpFilePath);

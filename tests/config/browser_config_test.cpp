@@ -14,8 +14,8 @@ using ::testing::ElementsAre;
 using zivedi::BrowserCfgData;
 using zivedi::CBroserConfig;
 using zivedi::ConfigParseError;
-using zivedi::test::TempDir;
 using zivedi::testing::Messages;
+using zivedi::testing::TempDir;
 using zivedi::testing::TraceCapture;
 using zivedi::testing::U8;
 using zivedi::testing::WriteDoc;
@@ -119,7 +119,7 @@ TEST(BrowserConfig, Documents) {
 
 TEST(BrowserConfig, ParseMessages) {
   TempDir dir;
-  const auto missing = dir.u16("missing.xml");
+  const auto missing = dir.U16("missing.xml");
   const auto broken = WriteDoc(dir, "broken.xml", "<browserconfig>");
   const auto broken2 = WriteDoc(dir, "broken2.xml", "<browserconfig></x>");
   const auto wrong_root = WriteDoc(dir, "root.xml", "<BrowserConfig/>");
@@ -164,7 +164,7 @@ TEST(BrowserConfig, LookupByName) {
   }
 
   ConfigParseError error = -1;
-  EXPECT_FALSE(config.ReadConfigData(dir.u16("missing.xml").c_str(), error));
+  EXPECT_FALSE(config.ReadConfigData(dir.U16("missing.xml").c_str(), error));
   EXPECT_EQ(error, 2);
   EXPECT_FALSE(config.IsInitialised());
 

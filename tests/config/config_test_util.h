@@ -14,12 +14,12 @@ namespace zivedi::testing {
 
 inline std::string U8(const std::u16string& s) { return WstringToUtf8String(s); }
 
-inline std::u16string WriteDoc(const zivedi::test::TempDir& dir, const std::string& name,
+inline std::u16string WriteDoc(const zivedi::testing::TempDir& dir, const std::string& name,
                                const std::string& bytes) {
   std::ofstream out(dir.path() / name, std::ios::binary);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   EXPECT_TRUE(out.good()) << "could not write " << name;
-  return dir.u16(name);
+  return dir.U16(name);
 }
 
 // Every record as "LEVEL message"; each must come from `unit` and `operation`.

@@ -14,8 +14,8 @@ using zivedi::ConfigParseError;
 using zivedi::CZivediConfig;
 using zivedi::SubUrlFilterMap;
 using zivedi::XmlCfgData;
-using zivedi::test::TempDir;
 using zivedi::testing::Messages;
+using zivedi::testing::TempDir;
 using zivedi::testing::TraceCapture;
 using zivedi::testing::U8;
 using zivedi::testing::WriteDoc;
@@ -149,8 +149,8 @@ TEST(FilterConfig, FailuresGiveTheirCodeAndMessages) {
   const std::u16string broken = WriteDoc(dir, "broken.xml", "<c><filters></c>");
   const std::u16string upper =
       WriteDoc(dir, "gb.xml", "<?xml version=\"1.0\" encoding=\"GB2312\"?>" + Doc(kMinimal));
-  const std::u16string missing = dir.u16("missing.xml");
-  const std::u16string folder = dir.u16();
+  const std::u16string missing = dir.U16("missing.xml");
+  const std::u16string folder = dir.U16();
   const std::string empty_msg = "2 processVector or filtersMap or cbFieldList is empty!";
   struct Case {
     const char* what;

@@ -100,22 +100,3 @@ TEST(File, BadHandlesFail) {
 }
 
 }  // namespace
-
-namespace {
-
-TEST(File, AttributesTellFilesFoldersAndNothing) {
-  TempDir dir;
-  auto file = dir.u16("f.txt");
-  WriteAll(file, os::kCreateNew, "x");
-  EXPECT_EQ(os::GetFileAttributes(dir.u16()) & os::kFileAttributeDirectory,
-            os::kFileAttributeDirectory);
-  std::uint32_t attrs = os::GetFileAttributes(file);
-  EXPECT_NE(attrs, os::kInvalidFileAttributes);
-  EXPECT_EQ(attrs & os::kFileAttributeDirectory, 0u);
-  EXPECT_EQ(os::GetFileAttributes(dir.u16("none.txt")), os::kInvalidFileAttributes);
-  EXPECT_EQ(os::GetLastError(), os::kErrorFileNotFound);
-  EXPECT_EQ(os::GetFileAttributes(dir.u16("no-dir/none.txt")), os::kInvalidFileAttributes);
-  EXPECT_EQ(os::GetLastError(), os::kErrorPathNotFound);
-}
-
-}  // namespace

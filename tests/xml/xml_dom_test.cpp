@@ -15,7 +15,7 @@ namespace {
 using vex::xml::node_ref;
 using vex::xml::xml_dom_parser;
 using vex::xml::xml_element;
-using zivedi::test::TempDir;
+using zivedi::testing::TempDir;
 
 std::string U8(const std::u16string& s) { return zivedi::WstringToUtf8String(s); }
 
@@ -36,7 +36,7 @@ Loaded Load(const std::string& bytes) {
   xml_dom_parser parser;
   EXPECT_TRUE(parser.create());
   Loaded l;
-  l.ok = parser.load_from_file(dir.u16("doc.xml"));
+  l.ok = parser.load_from_file(dir.U16("doc.xml"));
   l.root = parser.root();
   return l;
 }
@@ -201,8 +201,8 @@ TEST(XmlDom, EmptyCutOffMalformedAndMissingFiles) {
   TempDir dir;
   xml_dom_parser parser;
   ASSERT_TRUE(parser.create());
-  EXPECT_FALSE(parser.load_from_file(dir.u16("missing.xml")));
-  EXPECT_FALSE(parser.load_from_file(dir.u16()));  // a folder
+  EXPECT_FALSE(parser.load_from_file(dir.U16("missing.xml")));
+  EXPECT_FALSE(parser.load_from_file(dir.U16()));  // a folder
   EXPECT_FALSE(parser.root());
 }
 
@@ -215,11 +215,11 @@ TEST(XmlDom, TreeAndDocumentOutliveTheParser) {
     {
       xml_dom_parser parser;
       ASSERT_TRUE(parser.create());
-      ASSERT_TRUE(parser.load_from_file(dir.u16("doc.xml")));
+      ASSERT_TRUE(parser.load_from_file(dir.U16("doc.xml")));
       root = parser.root();
     }
     ASSERT_TRUE(root->document());
-    EXPECT_EQ(root->document()->path(), dir.u16("doc.xml"));
+    EXPECT_EQ(root->document()->path(), dir.U16("doc.xml"));
     EXPECT_EQ(root->document()->encoding(), u"utf-8");
     b = root->child(0)->child(0);
     EXPECT_EQ(b->document().get(), root->document().get());
@@ -229,7 +229,7 @@ TEST(XmlDom, TreeAndDocumentOutliveTheParser) {
   EXPECT_EQ(b->text(), u"deep");
   ASSERT_TRUE(b->document());
   EXPECT_EQ(b->document()->ref_count(), 1);
-  EXPECT_EQ(b->document()->path(), dir.u16("doc.xml"));
+  EXPECT_EQ(b->document()->path(), dir.U16("doc.xml"));
 }
 
 TEST(XmlDom, DeepNestingLoadsAndGoesAwayWithoutRecursion) {

@@ -168,19 +168,4 @@ bool DeleteFile(std::u16string_view path) {
   return true;
 }
 
-std::uint32_t GetFileAttributes(std::u16string_view path) {
-  std::string native = posix::ToUtf8(path);
-  struct stat st;
-  if (native.empty() || native.find('\0') != std::string::npos) {
-    SetLastError(native.empty() ? kErrorPathNotFound : kErrorInvalidParameter);
-    return kInvalidFileAttributes;
-  }
-  if (::stat(native.c_str(), &st) != 0) {
-    int err = errno;
-    SetLastError(err == ENOENT ? MissingPathError(native) : ErrorFromErrno(err));
-    return kInvalidFileAttributes;
-  }
-  return S_ISDIR(st.st_mode) ? kFileAttributeDirectory : kFileAttributeNormal;
-}
-
 }  // namespace os

@@ -41,9 +41,4 @@ bool DeleteFile(std::u16string_view path) {
   return ::DeleteFileW(reinterpret_cast<LPCWSTR>(z.c_str())) != FALSE;
 }
 
-std::uint32_t GetFileAttributes(std::u16string_view path) {
-  std::u16string z(path);
-  return ::GetFileAttributesW(reinterpret_cast<LPCWSTR>(z.c_str()));
-}
-
 }  // namespace os

@@ -10,7 +10,6 @@
 #ifdef _WIN32
 #undef CreateFile
 #undef DeleteFile
-#undef GetFileAttributes
 #endif
 
 namespace os {
@@ -29,9 +28,7 @@ inline constexpr std::uint32_t kOpenExisting = 3;
 inline constexpr std::uint32_t kOpenAlways = 4;
 inline constexpr std::uint32_t kTruncateExisting = 5;
 
-inline constexpr std::uint32_t kFileAttributeDirectory = 0x10;
 inline constexpr std::uint32_t kFileAttributeNormal = 0x80;
-inline constexpr std::uint32_t kInvalidFileAttributes = 0xFFFFFFFFu;
 
 inline constexpr ErrorCode kErrorFileExists = 80;
 
@@ -55,10 +52,5 @@ bool WriteFile(RawHandle handle, const void* buffer, std::uint32_t count,
 bool GetFileSize(RawHandle handle, std::uint64_t* size);
 
 bool DeleteFile(std::u16string_view path);
-
-// What is at `path`: kFileAttributeDirectory for a folder, kFileAttributeNormal (posix) or the
-// file's own attributes (win32) for a file; kInvalidFileAttributes with last error 2 or 3 when
-// nothing is there.
-std::uint32_t GetFileAttributes(std::u16string_view path);
 
 }  // namespace os
