@@ -74,10 +74,11 @@ class xml_node {
   }
 
  private:
+  static constexpr std::uintptr_t kUncounted = 1;
+
   void destroy() const noexcept;
 
   std::int32_t type_;
-  static constexpr std::uintptr_t kUncounted = 1;
   mutable std::atomic<std::int32_t> refs_{1};
   std::uintptr_t arena_ = 0;  // the node_arena, tagged with kUncounted
 };
