@@ -1,12 +1,12 @@
 # Helpers for the project's tests, benchmarks and fuzzers.
 include(GoogleTest)
 
-# zivedi_test(NAME SOURCES ... LIBS ...)
+# zivedi_test(NAME SOURCES ... LIBS ... [PROPERTIES ...])
 # One GoogleTest executable; its cases become ctest tests. On the win32 build ctest runs them
 # under Wine through CMAKE_CROSSCOMPILING_EMULATOR; discovery happens at test time because a
 # fresh Wine prefix is too slow for discovery at build time.
 function(zivedi_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT TARGET GTest::gtest)
     find_package(GTest CONFIG REQUIRED)
   endif()
@@ -19,7 +19,8 @@ function(zivedi_test name)
     PROPERTIES TIMEOUT 120 LABELS ${name}
       # Machine-wide places of the posix build stay inside the build tree; tests that need a
       # root of their own make one.
-      ENVIRONMENT "ZIVEDI_ROOT=${CMAKE_BINARY_DIR}/test-root")
+      ENVIRONMENT "ZIVEDI_ROOT=${CMAKE_BINARY_DIR}/test-root"
+      ${T_PROPERTIES})
 endfunction()
 
 # zivedi_bench(NAME SOURCES ... LIBS ...)

@@ -13,6 +13,7 @@ as_root() {
 PACKAGES=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev libssl-dev
+  libpugixml-dev
   g++-mingw-w64-i686 mingw-w64-i686-dev
   wine wine32 xvfb xauth
   dpkg-dev
@@ -215,6 +216,20 @@ run_in_wine() {
   return "$rc"
 }
 
+# The download manager's installation key and settings file, as its installer leaves them,
+# in the demo's root; kept when they are there already.
+demo_install_key() {
+  local root=$1 bin=$2 key='HKLM\SOFTWARE\Korvel Network\KorvelOem\korvel_backwnd'
+  ZIVEDI_ROOT=$root "$bin/zivedi-reg" query "$key" >/dev/null 2>&1 && return 0
+  local dir=$root/Program/Korvel
+  mkdir -p "$dir/BHO"
+  printf '[Monitor]\r\nConfigBrowsers=chrome.exe||firefox.exe||msedge.exe||\r\n' >"$dir/BHO/config.ini"
+  ZIVEDI_ROOT=$root "$bin/zivedi-reg" add "$key" /v Version /d 7.0.0.1 /f >/dev/null
+  ZIVEDI_ROOT=$root "$bin/zivedi-reg" add "$key" /v LowPath /d "$dir" /f >/dev/null
+  ZIVEDI_ROOT=$root "$bin/zivedi-reg" add "$key" /v Path /d "$dir/Korvel.exe" /f >/dev/null
+  log "installation key of the download manager set in $root (zivedi-reg query \"$key\")"
+}
+
 run_demo() {
   local which=$1; shift
   case "$which" in
@@ -222,6 +237,7 @@ run_demo() {
       build_preset native
       local root=${ZIVEDI_ROOT:-$BUILD_ROOT/demo-root} bin=$BUILD_ROOT/native/bin
       mkdir -p "$root"
+      demo_install_key "$root" "$bin"
       log "host with the module (posix build), ZIVEDI_ROOT=$root; its trace below; Ctrl-C stops both"
       # The session may start after the host: a provider that registers later is enabled then.
       ZIVEDI_ROOT=$root "$bin/zivedi-trace" --level "${ZIVEDI_TRACE_LEVEL:-4}" --name demo &

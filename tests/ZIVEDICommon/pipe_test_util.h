@@ -38,7 +38,7 @@ inline Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 inline std::u16string UniquePipeName(const std::string& what) {
   static std::atomic<int> counter{0};
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = "zivedi-test-" + std::to_string(static_cast<long>(ZIVEDI_TEST_GETPID())) +
+  std::string name = "zivedi-test-" + std::to_string(zivedi::testing::CurrentPid()) +
                      "-" + std::to_string(counter++) + "-" + (info ? info->name() : "x") + "-" +
                      what;
   for (char& c : name)

@@ -59,7 +59,7 @@ class Ipc : public ::testing::Test {
 
   // A handle that yields exactly `bytes`, then the end.
   os::UniqueHandle Source(const Bytes& bytes) {
-    const auto path = dir_.u16("source" + std::to_string(files_++));
+    const auto path = dir_.U16("source" + std::to_string(files_++));
     os::UniqueHandle w(os::CreateFile(path, os::kGenericWrite, 0, os::kCreateNew, 0));
     std::uint32_t n = 0;
     EXPECT_TRUE(bytes.empty() ||
@@ -68,7 +68,7 @@ class Ipc : public ::testing::Test {
     return os::UniqueHandle(os::CreateFile(path, os::kGenericRead, os::kFileShareRead,
                                            os::kOpenExisting, 0));
   }
-  std::u16string SinkPath() { return dir_.u16("sink"); }
+  std::u16string SinkPath() { return dir_.U16("sink"); }
   os::UniqueHandle Sink() {
     return os::UniqueHandle(os::CreateFile(SinkPath(), os::kGenericWrite, 0, os::kCreateAlways, 0));
   }
@@ -82,7 +82,7 @@ class Ipc : public ::testing::Test {
     return out;
   }
 
-  zivedi::test::TempDir dir_;
+  zivedi::testing::TempDir dir_;
   int files_ = 0;
 };
 

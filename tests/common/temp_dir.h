@@ -1,52 +1,60 @@
 #pragma once
 // A fresh folder for one test, removed with everything in it at the end.
-#include <atomic>
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <random>
 #include <string>
 #include <system_error>
 
-#include <gtest/gtest.h>
-
 #ifdef _WIN32
 #include <process.h>
-#define ZIVEDI_TEST_GETPID _getpid
 #else
 #include <unistd.h>
-#define ZIVEDI_TEST_GETPID getpid
 #endif
 
-namespace zivedi::test {
+namespace zivedi::testing {
+
+// Makes names unique across test processes that run at once.
+inline long CurrentPid() {
+#ifdef _WIN32
+  return static_cast<long>(::_getpid());
+#else
+  return static_cast<long>(::getpid());
+#endif
+}
 
 class TempDir {
  public:
   TempDir() {
-    static std::atomic<unsigned> counter{0};
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string leaf = "zivedi-" + std::to_string(Pid()) + "-" +
-                       std::to_string(counter.fetch_add(1)) + "-" +
-                       (info ? std::string(info->name()) : std::string("test"));
-    for (char& c : leaf)
-      if (c == '/' || c == '\\') c = '_';
-    path_ = std::filesystem::temp_directory_path() / leaf;
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
+    std::random_device rd;
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      auto p = base / ("zivedi-test-" + std::to_string(rd()) + std::to_string(rd()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(p, ec)) {
+        path_ = p;
+        return;
+      }
+    }
+    ADD_FAILURE() << "no temporary folder could be made below " << base.string();
   }
   ~TempDir() {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  // The folder, or a name inside it, as the os layer takes paths.
-  std::u16string u16(const std::string& name = {}) const {
-    return (name.empty() ? path_ : path_ / name).u16string();
+  // A path below the folder as the os layer takes it.
+  std::u16string U16(const std::string& relative = std::string()) const {
+    std::filesystem::path p = relative.empty() ? path_ : path_ / relative;
+    return p.make_preferred().u16string();
   }
 
  private:
-  static long Pid() { return static_cast<long>(ZIVEDI_TEST_GETPID()); }
   std::filesystem::path path_;
 };
 
-}  // namespace zivedi::test
+}  // namespace zivedi::testing

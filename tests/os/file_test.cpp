@@ -9,7 +9,7 @@
 
 namespace {
 
-using zivedi::test::TempDir;
+using zivedi::testing::TempDir;
 
 std::string ReadAll(const std::u16string& path) {
   os::UniqueHandle h(os::CreateFile(path, os::kGenericRead, os::kFileShareRead, os::kOpenExisting,
@@ -33,7 +33,7 @@ void WriteAll(const std::u16string& path, std::uint32_t disposition, const std::
 
 TEST(File, WriteReadSizeDelete) {
   TempDir dir;
-  auto path = dir.u16("a.txt");
+  auto path = dir.U16("a.txt");
   WriteAll(path, os::kCreateNew, "first line\r\nsecond line");
   EXPECT_EQ(ReadAll(path), "first line\r\nsecond line");
 
@@ -54,7 +54,7 @@ TEST(File, WriteReadSizeDelete) {
 
 TEST(File, ErrorCodesAndExistingFileReports) {
   TempDir dir;
-  auto existing = dir.u16("here.bin");
+  auto existing = dir.U16("here.bin");
   WriteAll(existing, os::kCreateNew, "x");
 
   struct Case {
@@ -64,19 +64,19 @@ TEST(File, ErrorCodesAndExistingFileReports) {
     bool opens;
     os::ErrorCode error;
   } cases[] = {
-      {"missing file", dir.u16("none.txt"), os::kGenericRead, os::kOpenExisting, false,
+      {"missing file", dir.U16("none.txt"), os::kGenericRead, os::kOpenExisting, false,
        os::kErrorFileNotFound},
-      {"missing folder on the way", dir.u16("no-dir/none.txt"), os::kGenericRead,
+      {"missing folder on the way", dir.U16("no-dir/none.txt"), os::kGenericRead,
        os::kOpenExisting, false, os::kErrorPathNotFound},
       {"create new over existing", existing, os::kGenericWrite, os::kCreateNew, false,
        os::kErrorFileExists},
-      {"a folder", dir.u16(), os::kGenericRead, os::kOpenExisting, false, os::kErrorAccessDenied},
+      {"a folder", dir.U16(), os::kGenericRead, os::kOpenExisting, false, os::kErrorAccessDenied},
       {"open existing", existing, os::kGenericRead, os::kOpenExisting, true, os::kErrorSuccess},
       {"open always, existing", existing, os::kGenericRead, os::kOpenAlways, true,
        os::kErrorAlreadyExists},
       {"create always, existing", existing, os::kGenericWrite, os::kCreateAlways, true,
        os::kErrorAlreadyExists},
-      {"open always, new", dir.u16("new.txt"), os::kGenericWrite, os::kOpenAlways, true,
+      {"open always, new", dir.U16("new.txt"), os::kGenericWrite, os::kOpenAlways, true,
        os::kErrorSuccess},
   };
   for (const auto& c : cases) {

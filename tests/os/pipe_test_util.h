@@ -22,7 +22,7 @@ namespace os_test {
 inline std::u16string UniquePipeName(const std::string& what) {
   static std::atomic<unsigned> counter{0};
   const std::string name = "\\\\.\\pipe\\zivedi-test-" +
-                           std::to_string(static_cast<long>(ZIVEDI_TEST_GETPID())) + "-" +
+                           std::to_string(zivedi::testing::CurrentPid()) + "-" +
                            std::to_string(counter.fetch_add(1)) + "-" + what;
   return std::u16string(name.begin(), name.end());
 }
@@ -58,7 +58,7 @@ class PipeTest : public ::testing::Test {
                                            os::kOpenExisting, 0));
   }
 
-  zivedi::test::TempDir dir_;
+  zivedi::testing::TempDir dir_;
   std::string root_;
   std::optional<std::string> old_root_;
 };

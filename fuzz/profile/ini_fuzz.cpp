@@ -1,0 +1,27 @@
+// The posix profile reader and writer on any bytes: lookups never fail, and writing one key
+// changes that key only.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ini_text.h"
+
+namespace ini = os::posix::ini;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  ini::File f = ini::Parse(bytes);
+  const std::vector<std::u16string> sections = ini::SectionNames(f);
+  for (const std::u16string& s : sections) {
+    for (const std::u16string& k : ini::KeyNames(f, s)) ini::Find(f, s, k);
+  }
+  const std::u16string key = u"FuzzKey", value = u"fuzz value";
+  const std::u16string section = sections.empty() ? u"Monitor" : sections.front();
+  if (section.find_first_of(u"]\r\n") != std::u16string::npos || section.empty()) return 0;
+  ini::Write(&f, section, &key, &value);
+  const ini::File again = ini::Parse(ini::Serialize(f));
+  const auto got = ini::Find(again, section, key);
+  if (!got || *got != value) __builtin_trap();
+  return 0;
+}

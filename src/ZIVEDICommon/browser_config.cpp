@@ -1,0 +1,131 @@
+#include "browser_config.h"
+
+#include <utility>
+
+#include "os/path.h"
+#include "support/trace_log.h"
+#include "xml/xml_dom.h"
+
+namespace zivedi {
+namespace {
+
+constexpr const char16_t* kUnit = u"..\\..\\ZIVEDICommon\\BrowserConfig";
+constexpr const char16_t* kParse = u"CBroserConfig::ParseConfigXml";
+constexpr const char16_t* kGetByName = u"CBroserConfig::GetConfigDataByName";
+
+using vex::xml::xml_element;
+
+std::u16string AsciiLower(std::u16string s) {
+  for (char16_t& c : s) {
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+  }
+  return s;
+}
+
+BrowserCfgData ReadRecord(const xml_element& record) {
+  BrowserCfgData data;
+  for (const auto& field : record.children()) {
+    const std::u16string& name = field->name();
+    if (name == u"name") {
+      data.name = field->text();
+    } else if (name == u"type") {
+      const std::u16string& t = field->text();
+      data.type = t == u"appPath" ? 1 : t == u"appReg" ? 0 : 2;
+    } else if (name == u"proName") {
+      data.proName = field->text();
+    } else if (name == u"guid") {
+      data.guid = AsciiLower(field->text());
+    } else if (name == u"filePath") {
+      data.filePath = field->text();
+    } else if (name == u"reg") {
+      for (const auto& r : field->children()) {
+        const std::u16string& rn = r->name();
+        if (rn == u"regRoot") {
+          data.reg.regRoot = r->text();
+        } else if (rn == u"regKey") {
+          data.reg.regKey = r->text();
+        } else if (rn == u"regName") {
+          data.reg.regName = r->text();
+        }
+      }
+    }
+  }
+  return data;
+}
+
+}  // namespace
+
+CBroserConfig& CBroserConfig::GetInstance() {
+  static CBroserConfig instance;
+  return instance;
+}
+
+bool CBroserConfig::ParseConfigXml(const char16_t* lpFilePath, std::vector<BrowserCfgData>& records,
+                                   ConfigParseError& error) {
+  error = kConfigParseOk;
+  bool result = false;
+  TraceLog(kUnit, kParse, kTraceEnterLeave, __LINE__, u"Enter!");
+  if (!lpFilePath) {
+    error = kConfigPathNull;
+    TraceLog(kUnit, kParse, kTraceError, __LINE__, u"NULL == lpFilePath");
+  } else if (!os::PathFileExists(lpFilePath)) {
+    error = kConfigFileMissing;
+    TraceLog(kUnit, kParse, kTraceError, __LINE__, u"ConfigXml is not exist! lpFilePath:%s",
+             lpFilePath);
+  } else {
+    vex::xml::xml_dom_parser parser;
+    vex::xml::node_ref<xml_element> root;
+    if (!parser.create()) {
+      error = kConfigCreateFailed;
+      TraceLog(kUnit, kParse, kTraceError, __LINE__, u"create failed");
+    } else if (!parser.load_from_file(lpFilePath)) {
+      error = kConfigLoadFailed;
+      TraceLog(kUnit, kParse, kTraceError, __LINE__, u"load_from_file failed");
+    } else if (!(root = parser.root())) {
+      error = kConfigNoRoot;
+    } else if (root->name() != u"browserconfig") {
+      error = kConfigWrongRoot;
+    } else {
+      for (const auto& section : root->children()) {
+        if (section->name() != u"browsers") continue;
+        // Each browsers section starts over: the last one wins.
+        records.clear();
+        if (section->child_count() > 0) result = true;
+        for (const auto& record : section->children()) records.push_back(ReadRecord(*record));
+      }
+    }
+  }
+  TraceLog(kUnit, kParse, kTraceEnterLeave, __LINE__, u"Leave!");
+  return result;
+}
+
+bool CBroserConfig::ReadConfigData(const char16_t* lpFilePath, ConfigParseError& error) {
+  std::vector<BrowserCfgData> records;
+  if (!ParseConfigXml(lpFilePath, records, error)) return false;
+  m_cfgData = std::move(records);
+  m_bInit = 1;
+  return true;
+}
+
+bool CBroserConfig::GetConfigDataByName(const char16_t* lpName, BrowserCfgData& data) const {
+  TraceLog(kUnit, kGetByName, kTraceEnterLeave, __LINE__, u"Enter!");
+  bool result = false;
+  if (!lpName) {
+    TraceLog(kUnit, kGetByName, kTraceError, __LINE__, u"lpName == NULL");
+  } else if (m_cfgData.empty()) {
+    TraceLog(kUnit, kGetByName, kTraceError, __LINE__, u"m_cfgDatais empty!");
+  } else {
+    const std::u16string_view name(lpName);
+    for (const BrowserCfgData& record : m_cfgData) {
+      if (record.name == name) {
+        data = record;
+        result = true;
+        break;
+      }
+    }
+  }
+  TraceLog(kUnit, kGetByName, kTraceEnterLeave, __LINE__, u"Leave!");
+  return result;
+}
+
+}  // namespace zivedi

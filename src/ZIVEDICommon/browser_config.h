@@ -1,0 +1,54 @@
+#pragma once
+// The browser configuration: how each supported browser is found on the machine, by name.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config_parse_error.h"
+
+namespace zivedi {
+
+struct BrowserRegData {
+  std::u16string regRoot;  // "HKEY_CURRENT_USER", ...
+  std::u16string regKey;
+  std::u16string regName;
+};
+
+struct BrowserCfgData {
+  std::u16string name;
+  // 1 through filePath ("appPath"), 0 through reg ("appReg"), 2 no known way (also when the
+  // record has no type).
+  std::int32_t type = 2;
+  std::u16string proName;
+  std::u16string guid;  // ASCII letters lowered
+  std::u16string filePath;
+  BrowserRegData reg;
+};
+
+class CBroserConfig {
+ public:
+  static CBroserConfig& GetInstance();
+
+  CBroserConfig() = default;
+  CBroserConfig(const CBroserConfig&) = delete;
+  CBroserConfig& operator=(const CBroserConfig&) = delete;
+
+  // Reads the document at lpFilePath into `records` (passed empty). True when some browsers
+  // section had a record; `records` then holds those of the last browsers section.
+  static bool ParseConfigXml(const char16_t* lpFilePath, std::vector<BrowserCfgData>& records,
+                             ConfigParseError& error);
+
+  // Reads the document at lpFilePath; on success its records replace the object's and the
+  // object counts as initialised. Failure leaves the object as it was.
+  bool ReadConfigData(const char16_t* lpFilePath, ConfigParseError& error);
+  bool IsInitialised() const { return m_bInit != 0; }
+
+  // Copies the first record named exactly lpName.
+  bool GetConfigDataByName(const char16_t* lpName, BrowserCfgData& data) const;
+
+ private:
+  std::int32_t m_bInit = 0;
+  std::vector<BrowserCfgData> m_cfgData;
+};
+
+}  // namespace zivedi

@@ -1,0 +1,36 @@
+#pragma once
+// A profile (INI) file as lines, for the posix profile functions: read the way Windows reads
+// one, and changed one line at a time so that the rest of the file stays as it was.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace os::posix::ini {
+
+enum class Encoding { kAnsi, kUtf8Bom, kUtf16 };
+
+struct File {
+  Encoding encoding = Encoding::kAnsi;
+  bool crlf = true;  // the line break that new lines get
+  std::vector<std::u16string> lines;  // without their line breaks
+  bool final_break = true;            // the last line ended with a line break
+};
+
+File Parse(std::string_view bytes);
+std::string Serialize(const File& file);
+
+// The value of `key` in `section` (the first of each that matches), trimmed and unquoted.
+std::optional<std::u16string> Find(const File& file, std::u16string_view section,
+                                   std::u16string_view key);
+// Every section name, or every key name of `section`, in file order.
+std::vector<std::u16string> SectionNames(const File& file);
+std::vector<std::u16string> KeyNames(const File& file, std::u16string_view section);
+
+// The changes of WritePrivateProfileString: value null deletes the key, key null the section.
+// Returns whether anything changed.
+bool Write(File* file, std::u16string_view section, const std::u16string* key,
+           const std::u16string* value);
+
+}  // namespace os::posix::ini

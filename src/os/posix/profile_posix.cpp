@@ -1,0 +1,214 @@
+// Profile files over ini_text.h. Unlike Windows, a bare file name is taken relative to the
+// current directory, not to the Windows folder, and nothing is cached between calls.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "ini_text.h"
+#include "os/error.h"
+#include "os/profile.h"
+#include "utf8.h"
+
+namespace os {
+namespace {
+
+std::string NativeName(std::u16string_view file) {
+  std::u16string p(file);
+  for (char16_t& c : p) {
+    if (c == u'\\') c = u'/';
+  }
+  return posix::ToUtf8(p);
+}
+
+// The file's bytes; false with the last error set when it cannot be read.
+bool ReadFile(const std::string& name, std::string* out, mode_t* mode) {
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) == 0) {
+    if (mode) *mode = st.st_mode & 07777;
+    if (S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      SetLastError(kErrorAccessDenied);
+      return false;
+    }
+  }
+  out->clear();
+  char buf[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetLastError(ErrorFromErrno(errno));
+      ::close(fd);
+      return false;
+    }
+    out->append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+std::atomic<unsigned> g_temp_counter{0};
+
+// Replaces the file by a finished copy, so that a reader never sees half of it.
+bool ReplaceFile(const std::string& name, const std::string& bytes, mode_t mode) {
+  const std::string temp = name + ".tmp." + std::to_string(::getpid()) + "." +
+                           std::to_string(g_temp_counter.fetch_add(1));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    SetLastError(errno == ENOENT ? kErrorPathNotFound : ErrorFromErrno(errno));
+    return false;
+  }
+  ::fchmod(fd, mode);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      SetLastError(ErrorFromErrno(errno));
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), name.c_str()) != 0) {
+    SetLastError(ErrorFromErrno(errno));
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// What GetPrivateProfileString hands out, before it is cut to the buffer; `list` when it is a
+// list of names (each with its NUL).
+std::u16string Lookup(const char16_t* section, const char16_t* key, const char16_t* def,
+                      const char16_t* file, bool* list) {
+  *list = !section || !key;
+  std::string bytes;
+  const bool read = file && ReadFile(NativeName(file), &bytes, nullptr);
+  if (!file) SetLastError(kErrorInvalidParameter);
+  if (*list) {
+    std::u16string out;
+    if (!read) return out;
+    const posix::ini::File f = posix::ini::Parse(bytes);
+    for (const std::u16string& n : section ? posix::ini::KeyNames(f, section)
+                                           : posix::ini::SectionNames(f)) {
+      out += n;
+      out.push_back(u'\0');
+    }
+    return out;
+  }
+  if (read) {
+    const posix::ini::File f = posix::ini::Parse(bytes);
+    if (auto v = posix::ini::Find(f, section, key)) return *v;
+  }
+  std::u16string d = def ? def : u"";
+  while (!d.empty() && d.back() == u' ') d.pop_back();
+  return d;
+}
+
+// Cuts `text` to a buffer of `size` units the way the profile functions do.
+template <class Char>
+std::uint32_t CopyOut(const std::basic_string<Char>& text, bool list, Char* buffer,
+                      std::uint32_t size) {
+  if (!buffer || size == 0) return 0;
+  if (!list) {
+    const std::size_t n = std::min<std::size_t>(text.size(), size - 1);
+    std::copy_n(text.data(), n, buffer);
+    buffer[n] = 0;
+    return static_cast<std::uint32_t>(n);
+  }
+  if (text.size() + 1 <= size) {
+    std::copy_n(text.data(), text.size(), buffer);
+    buffer[text.size()] = 0;
+    if (text.empty() && size > 1) buffer[1] = 0;
+    return static_cast<std::uint32_t>(text.size());
+  }
+  if (size < 2) {
+    buffer[0] = 0;
+    return 0;
+  }
+  std::copy_n(text.data(), size - 2, buffer);
+  buffer[size - 2] = 0;
+  buffer[size - 1] = 0;
+  return size - 2;
+}
+
+bool Write(const char16_t* section, const char16_t* key, const char16_t* value,
+           const char16_t* file) {
+  if (!file) {
+    SetLastError(kErrorInvalidParameter);
+    return false;
+  }
+  if (!section) {
+    // Windows flushes its cache for a call without section, key and value; there is none.
+    if (!key && !value) return true;
+    SetLastError(kErrorInvalidParameter);
+    return false;
+  }
+  const std::string name = NativeName(file);
+  std::string bytes;
+  mode_t mode = 0644;
+  const bool exists = ReadFile(name, &bytes, &mode);
+  if (!exists && GetLastError() != kErrorFileNotFound) return false;
+  posix::ini::File f = posix::ini::Parse(bytes);
+  const std::u16string k = key ? key : u"";
+  const std::u16string v = value ? value : u"";
+  if (!posix::ini::Write(&f, section, key ? &k : nullptr, value ? &v : nullptr)) {
+    return true;
+  }
+  return ReplaceFile(name, posix::ini::Serialize(f), mode);
+}
+
+std::u16string Wide(const char* s) { return posix::FromUtf8(s); }
+
+}  // namespace
+
+std::uint32_t GetPrivateProfileString(const char16_t* section, const char16_t* key,
+                                      const char16_t* default_value, char16_t* buffer,
+                                      std::uint32_t size, const char16_t* file) {
+  bool list;
+  const std::u16string text = Lookup(section, key, default_value, file, &list);
+  return CopyOut(text, list, buffer, size);
+}
+
+bool WritePrivateProfileString(const char16_t* section, const char16_t* key,
+                               const char16_t* value, const char16_t* file) {
+  return Write(section, key, value, file);
+}
+
+std::uint32_t GetPrivateProfileStringA(const char* section, const char* key,
+                                       const char* default_value, char* buffer,
+                                       std::uint32_t size, const char* file) {
+  const std::u16string s = section ? Wide(section) : u"";
+  const std::u16string k = key ? Wide(key) : u"";
+  const std::u16string d = default_value ? Wide(default_value) : u"";
+  const std::u16string f = file ? Wide(file) : u"";
+  bool list;
+  const std::u16string text = Lookup(section ? s.c_str() : nullptr, key ? k.c_str() : nullptr,
+                                     d.c_str(), file ? f.c_str() : nullptr, &list);
+  return CopyOut(posix::ToUtf8(text), list, buffer, size);
+}
+
+bool WritePrivateProfileStringA(const char* section, const char* key, const char* value,
+                                const char* file) {
+  const std::u16string s = section ? Wide(section) : u"";
+  const std::u16string k = key ? Wide(key) : u"";
+  const std::u16string v = value ? Wide(value) : u"";
+  const std::u16string f = file ? Wide(file) : u"";
+  return Write(section ? s.c_str() : nullptr, key ? k.c_str() : nullptr,
+               value ? v.c_str() : nullptr, file ? f.c_str() : nullptr);
+}
+
+}  // namespace os

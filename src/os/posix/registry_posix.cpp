@@ -1,0 +1,364 @@
+// The registry over the hive files of hive.h. An opened key is a handle naming a path in its
+// hive: unlike Windows, a handle whose key was deleted and made again sees the new key (until
+// then it answers 1018, as Windows does).
+#include <cstdlib>
+#include <cstring>
+
+#include "hive.h"
+#include "kernel_object.h"
+#include "os/registry.h"
+
+namespace os {
+namespace {
+
+using posix::reg::Hive;
+using posix::reg::Key;
+using posix::reg::Location;
+using posix::reg::Root;
+
+constexpr ErrorCode kErrorBadPathname = 161;
+
+struct OpenKey : posix::KernelObject {
+  Location where;
+  std::uint32_t access = 0;
+};
+
+std::uint32_t GrantedAccess(std::uint32_t asked) {
+  std::uint32_t granted = asked & 0x3F;
+  if (asked & 0x12000000u) granted |= 0x3F;  // GENERIC_ALL, MAXIMUM_ALLOWED
+  if (asked & 0x80000000u) granted |= kKeyRead & 0x3F;
+  if (asked & 0x40000000u) granted |= kKeyWrite & 0x3F;
+  return granted;
+}
+
+// The key behind a handle, without touching the thread's last error.
+ErrorCode Resolve(RegKey key, Location* where, std::uint32_t* access) {
+  Root root;
+  if (posix::reg::PredefinedRoot(key, &root)) {
+    *where = posix::reg::RootLocation(root);
+    *access = 0x3F;
+    return kErrorSuccess;
+  }
+  const ErrorCode saved = GetLastError();
+  auto open = std::dynamic_pointer_cast<OpenKey>(posix::LookupHandle(key));
+  SetLastError(saved);
+  if (!open) return kErrorInvalidHandle;
+  *where = open->where;
+  *access = open->access;
+  return kErrorSuccess;
+}
+
+// The key behind a handle that grants `needed` (0: any handle).
+ErrorCode ResolveFor(RegKey key, std::uint32_t needed, Location* where) {
+  std::uint32_t granted;
+  ErrorCode rc = Resolve(key, where, &granted);
+  if (rc != kErrorSuccess) return rc;
+  return (granted & needed) == needed ? kErrorSuccess : kErrorAccessDenied;
+}
+
+// The key at `where` in a snapshot of its hive, or null when it was deleted.
+const Key* FindLoaded(const Location& where, posix::reg::Snapshot* s) {
+  *s = posix::reg::Load(where.hive);
+  return posix::reg::Find(*s->top, where);
+}
+
+void NewKeyHandle(Location where, std::uint32_t access, UniqueRegKey* result) {
+  auto open = std::make_shared<OpenKey>();
+  open->where = std::move(where);
+  open->access = GrantedAccess(access);
+  const ErrorCode saved = GetLastError();
+  result->reset(posix::InsertHandle(std::move(open)));
+  SetLastError(saved);
+}
+
+bool HasLineBreak(std::u16string_view s) {
+  return s.find_first_of(u"\r\n") != std::u16string_view::npos;
+}
+
+ErrorCode Below(const Location& base, const char16_t* subkey, Location* where) {
+  std::vector<std::u16string> parts;
+  if (subkey && !posix::reg::SplitKeyPath(subkey, &parts)) return kErrorBadPathname;
+  *where = base;
+  for (std::u16string& p : parts) where->path.push_back(std::move(p));
+  return kErrorSuccess;
+}
+
+// The existing key at `where` in a tree being changed; implicit parts are made.
+Key* FindForChange(Key& top, const Location& where) {
+  Key* k = &top;
+  for (std::size_t i = 0; i < where.path.size(); ++i) {
+    Key* next = i < where.implicit ? k->AddSubkey(where.path[i]) : k->FindSubkey(where.path[i]);
+    if (!next) return nullptr;
+    k = next;
+  }
+  return k;
+}
+
+std::u16string ValueName(const char16_t* name) { return name ? std::u16string(name) : std::u16string(); }
+
+// %NAME% replaced by the variable's value where it is set; the rest stays as it is.
+std::u16string ExpandEnvironment(const std::u16string& text) {
+  std::u16string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t open = text.find(u'%', i);
+    const std::size_t close = open == std::u16string::npos ? open : text.find(u'%', open + 1);
+    if (close == std::u16string::npos) {
+      out.append(text, i, std::u16string::npos);
+      break;
+    }
+    out.append(text, i, open - i);
+    const std::u16string name = text.substr(open + 1, close - open - 1);
+    std::string narrow;
+    bool ascii = !name.empty();
+    for (char16_t c : name) {
+      if (c >= 0x80 || c == 0) ascii = false;
+      narrow.push_back(static_cast<char>(c));
+    }
+    const char* value = ascii ? std::getenv(narrow.c_str()) : nullptr;
+    if (value) {
+      for (const char* p = value; *p; ++p) out.push_back(static_cast<unsigned char>(*p));
+      i = close + 1;
+    } else {
+      // An unknown name keeps its first '%'; the second may open the next name.
+      out.append(text, open, close - open);
+      i = close;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ErrorCode RegCloseKey(RegKey key) {
+  Root root;
+  if (posix::reg::PredefinedRoot(key, &root)) return kErrorSuccess;
+  const ErrorCode saved = GetLastError();
+  if (!std::dynamic_pointer_cast<OpenKey>(posix::LookupHandle(key))) {
+    SetLastError(saved);
+    return kErrorInvalidHandle;
+  }
+  CloseHandle(key);
+  SetLastError(saved);
+  return kErrorSuccess;
+}
+
+ErrorCode RegOpenKeyEx(RegKey key, const char16_t* subkey, std::uint32_t access,
+                       UniqueRegKey* result) {
+  if (!result) return kErrorInvalidParameter;
+  Location base, where;
+  ErrorCode rc = ResolveFor(key, 0, &base);
+  if (rc == kErrorSuccess) rc = Below(base, subkey, &where);
+  if (rc != kErrorSuccess) return rc;
+  const posix::reg::Snapshot s = posix::reg::Load(where.hive);
+  if (!posix::reg::Find(*s.top, base)) return kErrorKeyDeleted;
+  if (!posix::reg::Find(*s.top, where)) return kErrorFileNotFound;
+  NewKeyHandle(std::move(where), access, result);
+  return kErrorSuccess;
+}
+
+ErrorCode RegCreateKeyEx(RegKey key, const char16_t* subkey, std::uint32_t access,
+                         UniqueRegKey* result, bool* created) {
+  if (!result) return kErrorInvalidParameter;
+  Location base, where;
+  ErrorCode rc = ResolveFor(key, 0, &base);
+  if (rc == kErrorSuccess) rc = Below(base, subkey, &where);
+  if (rc != kErrorSuccess) return rc;
+  // A line break could not be written in the hive's text.
+  for (std::size_t i = base.path.size(); i < where.path.size(); ++i) {
+    if (HasLineBreak(where.path[i])) return kErrorInvalidParameter;
+  }
+  bool made = false;
+  rc = posix::reg::Update(where.hive, [&](Key& top, bool* changed) {
+    Key* k = FindForChange(top, base);
+    if (!k) return kErrorKeyDeleted;
+    for (std::size_t i = base.path.size(); i < where.path.size(); ++i) {
+      Key* next = k->FindSubkey(where.path[i]);
+      if (!next) {
+        next = k->AddSubkey(where.path[i]);
+        made = true;
+      }
+      k = next;
+    }
+    *changed = made;
+    return kErrorSuccess;
+  });
+  if (rc != kErrorSuccess) return rc;
+  NewKeyHandle(std::move(where), access, result);
+  if (created) *created = made;
+  return kErrorSuccess;
+}
+
+ErrorCode RegQueryValueEx(RegKey key, const char16_t* name, std::uint32_t* type, void* data,
+                          std::uint32_t* size) {
+  Location where;
+  ErrorCode rc = ResolveFor(key, kKeyQueryValue, &where);
+  if (rc != kErrorSuccess) return rc;
+  if (data && !size) return kErrorInvalidParameter;
+  posix::reg::Snapshot s;
+  const Key* k = FindLoaded(where, &s);
+  if (!k) return kErrorKeyDeleted;
+  const posix::reg::Value* v = k->FindValue(ValueName(name));
+  if (!v) return kErrorFileNotFound;
+  const auto needed = static_cast<std::uint32_t>(v->data.size());
+  if (type) *type = v->type;
+  if (data) {
+    if (*size < needed) {
+      *size = needed;
+      return kErrorMoreData;
+    }
+    if (needed) std::memcpy(data, v->data.data(), needed);
+  }
+  if (size) *size = needed;
+  return kErrorSuccess;
+}
+
+ErrorCode RegSetValueEx(RegKey key, const char16_t* name, std::uint32_t type, const void* data,
+                        std::uint32_t size) {
+  Location where;
+  ErrorCode rc = ResolveFor(key, kKeySetValue, &where);
+  if (rc != kErrorSuccess) return rc;
+  if (!data && size) return kErrorInvalidParameter;
+  posix::reg::Value v;
+  v.name = ValueName(name);
+  if (HasLineBreak(v.name) || v.name.size() > posix::reg::kMaxValueNameLength) {
+    return kErrorInvalidParameter;
+  }
+  v.type = type;
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  if (size) v.data.assign(bytes, bytes + size);
+  return posix::reg::Update(where.hive, [&](Key& top, bool* changed) {
+    Key* k = FindForChange(top, where);
+    if (!k) return kErrorKeyDeleted;
+    k->SetValue(std::move(v));
+    *changed = true;
+    return kErrorSuccess;
+  });
+}
+
+ErrorCode RegDeleteValue(RegKey key, const char16_t* name) {
+  Location where;
+  ErrorCode rc = ResolveFor(key, kKeySetValue, &where);
+  if (rc != kErrorSuccess) return rc;
+  return posix::reg::Update(where.hive, [&](Key& top, bool* changed) {
+    Key* k = FindForChange(top, where);
+    if (!k) return kErrorKeyDeleted;
+    if (!k->DeleteValue(ValueName(name))) return kErrorFileNotFound;
+    *changed = true;
+    return kErrorSuccess;
+  });
+}
+
+namespace {
+
+// Deletes the key `subkey` below `key`; `tree` also deletes what is below it.
+ErrorCode DeleteKey(RegKey key, const char16_t* subkey, bool tree) {
+  Location base, where;
+  ErrorCode rc = ResolveFor(key, 0, &base);
+  if (rc == kErrorSuccess) rc = Below(base, subkey, &where);
+  if (rc != kErrorSuccess) return rc;
+  if (where.path.size() <= where.implicit) return kErrorAccessDenied;  // a root stays
+  return posix::reg::Update(where.hive, [&](Key& top, bool* changed) {
+    if (!FindForChange(top, base)) return kErrorKeyDeleted;
+    Location parent_at = where;
+    parent_at.path.pop_back();
+    Key* parent = FindForChange(top, parent_at);
+    Key* target = parent ? parent->FindSubkey(where.path.back()) : nullptr;
+    if (!target) return kErrorFileNotFound;
+    if (!tree && !target->subkeys.empty()) return kErrorAccessDenied;
+    parent->DeleteSubkey(where.path.back());
+    *changed = true;
+    return kErrorSuccess;
+  });
+}
+
+}  // namespace
+
+ErrorCode RegDeleteKey(RegKey key, const char16_t* subkey) {
+  if (!subkey) return kErrorInvalidParameter;
+  return DeleteKey(key, subkey, false);
+}
+
+ErrorCode RegDeleteTree(RegKey key, const char16_t* subkey) {
+  if (subkey && *subkey) return DeleteKey(key, subkey, true);
+  Location where;
+  ErrorCode rc = ResolveFor(key, 0, &where);
+  if (rc != kErrorSuccess) return rc;
+  return posix::reg::Update(where.hive, [&](Key& top, bool* changed) {
+    Key* k = FindForChange(top, where);
+    if (!k) return kErrorKeyDeleted;
+    *changed = !k->subkeys.empty() || !k->values.empty();
+    k->subkeys.clear();
+    k->values.clear();
+    return kErrorSuccess;
+  });
+}
+
+ErrorCode RegEnumKey(RegKey key, std::uint32_t index, std::u16string* name) {
+  Location where;
+  ErrorCode rc = ResolveFor(key, kKeyEnumerateSubKeys, &where);
+  if (rc != kErrorSuccess) return rc;
+  posix::reg::Snapshot s;
+  const Key* k = FindLoaded(where, &s);
+  if (!k) return kErrorKeyDeleted;
+  if (index >= k->subkeys.size()) return kErrorNoMoreItems;
+  auto it = k->subkeys.begin();
+  std::advance(it, index);
+  if (name) *name = it->second->name;
+  return kErrorSuccess;
+}
+
+ErrorCode RegEnumValue(RegKey key, std::uint32_t index, std::u16string* name,
+                       std::uint32_t* type, std::vector<std::uint8_t>* data) {
+  Location where;
+  ErrorCode rc = ResolveFor(key, kKeyQueryValue, &where);
+  if (rc != kErrorSuccess) return rc;
+  posix::reg::Snapshot s;
+  const Key* k = FindLoaded(where, &s);
+  if (!k) return kErrorKeyDeleted;
+  if (index >= k->values.size()) return kErrorNoMoreItems;
+  const posix::reg::Value& v = k->values[index];
+  if (name) *name = v.name;
+  if (type) *type = v.type;
+  if (data) *data = v.data;
+  return kErrorSuccess;
+}
+
+ErrorCode SHGetValue(RegKey key, const char16_t* subkey, const char16_t* value,
+                     std::uint32_t* type, void* data, std::uint32_t* size) {
+  UniqueRegKey k;
+  ErrorCode rc = RegOpenKeyEx(key, subkey, kKeyQueryValue, &k);
+  if (rc != kErrorSuccess) return rc;
+  std::uint32_t t = 0;
+  std::uint32_t raw_size = 0;
+  rc = RegQueryValueEx(k.get(), value, &t, nullptr, &raw_size);
+  if (rc != kErrorSuccess) return rc;
+  if (t != kRegExpandSz) {
+    if (type) *type = t;
+    return RegQueryValueEx(k.get(), value, nullptr, data, size);
+  }
+  std::vector<std::uint8_t> raw(raw_size);
+  rc = RegQueryValueEx(k.get(), value, nullptr, raw.data(), &raw_size);
+  if (rc != kErrorSuccess) return rc;
+  std::u16string text;
+  for (std::size_t i = 0; i + 1 < raw_size; i += 2) {
+    const char16_t c = static_cast<char16_t>(raw[i] | raw[i + 1] << 8);
+    if (c == 0) break;
+    text.push_back(c);
+  }
+  const std::u16string expanded = ExpandEnvironment(text);
+  const auto needed = static_cast<std::uint32_t>((expanded.size() + 1) * sizeof(char16_t));
+  if (type) *type = kRegSz;
+  if (data) {
+    if (!size) return kErrorInvalidParameter;
+    if (*size < needed) {
+      *size = needed;
+      return kErrorMoreData;
+    }
+    std::memcpy(data, expanded.c_str(), needed);
+  }
+  if (size) *size = needed;
+  return kErrorSuccess;
+}
+
+}  // namespace os

@@ -1,0 +1,40 @@
+#pragma once
+// Documents written to a temp folder, and the reader's trace as "LEVEL message" lines.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/text.h"
+#include "temp_dir.h"
+#include "trace_capture.h"
+
+namespace zivedi::testing {
+
+inline std::string U8(const std::u16string& s) { return WstringToUtf8String(s); }
+
+inline std::u16string WriteDoc(const zivedi::testing::TempDir& dir, const std::string& name,
+                               const std::string& bytes) {
+  std::ofstream out(dir.path() / name, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  EXPECT_TRUE(out.good()) << "could not write " << name;
+  return dir.U16(name);
+}
+
+// Every record as "LEVEL message"; each must come from `unit` and `operation`.
+inline std::vector<std::string> Messages(TraceCapture& capture, const std::u16string& unit,
+                                         const std::u16string& operation) {
+  std::vector<std::string> out;
+  const std::u16string head = u"[" + unit + u" - " + operation + u" - ";
+  for (const auto& r : capture.system().Decoded()) {
+    const std::u16string& t = r.text;
+    const auto close = t.find(u"] ");
+    EXPECT_EQ(t.compare(0, head.size(), head), 0) << U8(t);
+    if (close == std::u16string::npos) continue;
+    out.push_back(std::to_string(r.level) + " " + U8(t.substr(close + 2)));
+  }
+  return out;
+}
+
+}  // namespace zivedi::testing

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# zivedi-config on the documents in data/: TOOL DATA_DIR [wine]
+# Each data/NAME.xml is read as a filter ("filter*") or browser ("browser*") document; the output
+# must be data/NAME.json byte for byte, on both builds, and the exit code must follow "result".
+set -u
+tool=$1 data=$2 mode=${3:-native}
+run=()
+[ "$mode" = wine ] && run=(wine)
+work=$(mktemp -d)
+export ZIVEDI_ROOT=$work/root
+trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/../common/e2e.sh"
+
+# The path as the program under test takes it.
+arg_path() {
+  if [ "$mode" = wine ]; then printf 'Z:%s' "${1//\//\\}"; else printf '%s' "$1"; fi
+}
+
+n=0
+for xml in "$data"/*.xml; do
+  name=$(basename "$xml" .xml)
+  kind=${name%%-*}
+  "${run[@]}" "$tool" "$kind" "$(arg_path "$xml")" >"$work/$name.out.txt" 2>"$work/$name.err.txt"
+  rc=$?
+  cmp -s "$work/$name.out.txt" "$data/$name.json" ||
+    { diff "$data/$name.json" "$work/$name.out.txt" >"$work/$name.diff.txt"; fail "$name: output differs"; }
+  want=1
+  grep -q '"result": true' "$data/$name.json" && want=0
+  [ "$rc" = "$want" ] || fail "$name: exit code $rc, expected $want"
+  n=$((n + 1))
+done
+[ "$n" -gt 0 ] || fail "no documents in $data"
+
+"${run[@]}" "$tool" filter "$(arg_path "$work/missing.xml")" >"$work/missing.out.txt" 2>&1
+rc=$?
+[ "$rc" = 1 ] || fail "missing file: exit code $rc, expected 1"
+grep -q '"error": 2' "$work/missing.out.txt" || fail "missing file: error code is not 2"
+
+"${run[@]}" "$tool" other "$(arg_path "$data/filter.xml")" >"$work/usage.out.txt" 2>&1
+rc=$?
+[ "$rc" = 2 ] || fail "unknown document kind: exit code $rc, expected 2"
+grep -q "usage:" "$work/usage.out.txt" || fail "unknown document kind: no usage text"
+echo "zivedi-config: $n documents as expected"

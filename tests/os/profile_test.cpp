@@ -1,0 +1,193 @@
+// Profile files on both builds: the system's functions under Wine, our own on posix, over the
+// same files.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "os/error.h"
+#include "os/profile.h"
+#include "sandbox.h"
+
+namespace {
+
+using zivedi::testing::TempDir;
+
+void WriteBytes(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string ReadBytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::u16string Get(const std::u16string& file, const char16_t* section, const char16_t* key,
+                   const char16_t* def = u"", std::uint32_t size = 1024,
+                   std::uint32_t* count = nullptr) {
+  std::vector<char16_t> buf(size + 1, u'#');
+  const std::uint32_t n = os::GetPrivateProfileString(section, key, def, buf.data(), size, file.c_str());
+  if (count) *count = n;
+  return std::u16string(buf.data(), n);
+}
+
+const char kSettings[] =
+    "; the download manager's settings\r\n"
+    "[General]\r\n"
+    "Language=en\r\n"
+    "\r\n"
+    "[Monitor]\r\n"
+    "FilterSitesForUI=*.mail.example.com||*.webmail.example.org||\r\n"
+    "  ConfigBrowsers  =  chrome.exe||firefox.exe  \r\n"
+    "Quoted=\"  kept blanks  \"\r\n"
+    "Single='x'\r\n"
+    "Half=\"open\r\n"
+    "Equals=a=b=c\r\n"
+    "NoValue\r\n"
+    "Empty=\r\n"
+    ";Commented=yes\r\n"
+    "Twice=first\r\n"
+    "twice=second\r\n"
+    "\r\n"
+    "[Other]\r\n"
+    "Language=de\r\n";
+
+TEST(Profile, ValuesAsWindowsGivesThem) {
+  TempDir dir;
+  WriteBytes(dir.path() / "config.ini", kSettings);
+  const std::u16string file = dir.U16("config.ini");
+  struct Case {
+    const char16_t* section;
+    const char16_t* key;
+    const char16_t* def;
+    std::u16string want;
+  };
+  const Case cases[] = {
+      {u"Monitor", u"FilterSitesForUI", u"", u"*.mail.example.com||*.webmail.example.org||"},
+      {u"monitor", u"filtersitesforui", u"", u"*.mail.example.com||*.webmail.example.org||"},
+      {u"MONITOR", u"ConfigBrowsers", u"", u"chrome.exe||firefox.exe"},
+      {u"Monitor", u"Quoted", u"", u"  kept blanks  "},
+      {u"Monitor", u"Single", u"", u"x"},
+      {u"Monitor", u"Half", u"", u"\"open"},
+      {u"Monitor", u"Equals", u"", u"a=b=c"},
+      {u"Monitor", u"Empty", u"dflt", u""},
+      {u"Monitor", u"Commented", u"dflt", u"dflt"},
+      {u"Monitor", u"Twice", u"", u"first"},
+      {u"Monitor", u"Language", u"none", u"none"},
+      {u"Other", u"Language", u"", u"de"},
+      {u"Absent", u"Language", u"fallback", u"fallback"},
+      {u"Monitor", u"Absent", u"trailing blanks   ", u"trailing blanks"},
+      {u"Monitor", u"Absent", nullptr, u""},
+  };
+  for (const Case& c : cases) {
+    std::uint32_t count = 0;
+    EXPECT_EQ(Get(file, c.section, c.key, c.def, 1024, &count), c.want)
+        << "section and key " << std::string(c.key, c.key + 0);
+    EXPECT_EQ(count, c.want.size());
+  }
+}
+
+TEST(Profile, MissingFileGivesTheDefaultAndFileNotFound) {
+  TempDir dir;
+  os::SetLastError(0);
+  EXPECT_EQ(Get(dir.U16("absent.ini"), u"Monitor", u"ConfigBrowsers", u"dflt"), u"dflt");
+  EXPECT_EQ(os::GetLastError(), os::kErrorFileNotFound);
+}
+
+TEST(Profile, LongValuesAreCutAtTheBuffer) {
+  TempDir dir;
+  const std::string value(2000, 'v');
+  WriteBytes(dir.path() / "long.ini", "[Monitor]\r\nFilterSitesForUI=" + value + "\r\n");
+  const std::u16string file = dir.U16("long.ini");
+  std::uint32_t count = 0;
+  EXPECT_EQ(Get(file, u"Monitor", u"FilterSitesForUI", u"", 1024, &count),
+            std::u16string(1023, u'v'));
+  EXPECT_EQ(count, 1023u);
+  EXPECT_EQ(Get(file, u"Monitor", u"FilterSitesForUI", u"", 2001, &count),
+            std::u16string(2000, u'v'));
+  EXPECT_EQ(Get(file, u"Monitor", u"FilterSitesForUI", u"", 1, &count), u"");
+  EXPECT_EQ(count, 0u);
+  // The default is cut the same way.
+  EXPECT_EQ(Get(file, u"Monitor", u"Absent", u"abcdef", 4, &count), u"abc");
+}
+
+TEST(Profile, NameListsEndWithTwoNuls) {
+  TempDir dir;
+  WriteBytes(dir.path() / "config.ini", kSettings);
+  const std::u16string file = dir.U16("config.ini");
+  char16_t buf[64];
+  std::uint32_t n = os::GetPrivateProfileString(nullptr, nullptr, u"", buf, 64, file.c_str());
+  EXPECT_EQ(std::u16string(buf, n + 1), std::u16string(u"General\0Monitor\0Other\0\0", 23));
+  // Cut: size - 2 characters and two NULs.
+  n = os::GetPrivateProfileString(nullptr, nullptr, u"", buf, 11, file.c_str());
+  EXPECT_EQ(n, 9u);
+  EXPECT_EQ(std::u16string(buf, 11), std::u16string(u"General\0M\0\0", 11));
+  n = os::GetPrivateProfileString(u"Other", nullptr, u"", buf, 64, file.c_str());
+  EXPECT_EQ(std::u16string(buf, n + 1), std::u16string(u"Language\0\0", 10));
+}
+
+TEST(Profile, Utf16FileIsRead) {
+  TempDir dir;
+  std::string bytes = "\xFF\xFE";
+  for (char16_t c : std::u16string(u"[Monitor]\r\nConfigBrowsers=\u6D4F\u89C8\u5668.exe\r\n")) {
+    bytes.push_back(static_cast<char>(c & 0xFF));
+    bytes.push_back(static_cast<char>(c >> 8));
+  }
+  WriteBytes(dir.path() / "wide.ini", bytes);
+  EXPECT_EQ(Get(dir.U16("wide.ini"), u"Monitor", u"ConfigBrowsers"), u"\u6D4F\u89C8\u5668.exe");
+}
+
+TEST(Profile, WritingOneKeyKeepsTheRestOfTheFile) {
+  TempDir dir;
+  const auto path = dir.path() / "config.ini";
+  const std::u16string file = dir.U16("config.ini");
+  WriteBytes(path,
+             "; comment\r\n[Monitor]\r\nConfigBrowsers=old\r\nKeep = as is \r\n\r\n[Other]\r\nx=1\r\n");
+  ASSERT_TRUE(os::WritePrivateProfileString(u"monitor", u"configbrowsers", u"new", file.c_str()));
+#ifndef _WIN32
+  // Wine writes the whole file in its own layout; ours changes only the line it must.
+  EXPECT_EQ(ReadBytes(path),
+            "; comment\r\n[Monitor]\r\nConfigBrowsers=new\r\nKeep = as is \r\n\r\n[Other]\r\nx=1\r\n");
+#endif
+  ASSERT_TRUE(os::WritePrivateProfileString(u"Monitor", u"Added", u"v", file.c_str()));
+  EXPECT_EQ(Get(file, u"Monitor", u"Added"), u"v");
+  EXPECT_EQ(Get(file, u"Monitor", u"Keep"), u"as is");
+  EXPECT_EQ(Get(file, u"Other", u"x"), u"1");
+  ASSERT_TRUE(os::WritePrivateProfileString(u"New", u"k", u"1", file.c_str()));
+  EXPECT_EQ(Get(file, u"New", u"k"), u"1");
+  // Deleting a key, then a section.
+  ASSERT_TRUE(os::WritePrivateProfileString(u"Monitor", u"Keep", nullptr, file.c_str()));
+  EXPECT_EQ(Get(file, u"Monitor", u"Keep", u"gone"), u"gone");
+  ASSERT_TRUE(os::WritePrivateProfileString(u"Other", nullptr, nullptr, file.c_str()));
+  EXPECT_EQ(Get(file, u"Other", u"x", u"gone"), u"gone");
+  EXPECT_EQ(Get(file, u"Monitor", u"ConfigBrowsers"), u"new");
+  EXPECT_EQ(ReadBytes(path).rfind("; comment\r\n", 0), 0u);
+}
+
+TEST(Profile, WritingMakesANewFileButNoFolder) {
+  TempDir dir;
+  const std::u16string file = dir.U16("fresh.ini");
+  ASSERT_TRUE(os::WritePrivateProfileString(u"peerid", u"rand", u"A1Z", file.c_str()));
+  EXPECT_EQ(Get(file, u"peerid", u"rand"), u"A1Z");
+  EXPECT_FALSE(os::WritePrivateProfileString(u"peerid", u"rand", u"A1Z",
+                                             dir.U16("no-such-folder/fresh.ini").c_str()));
+  EXPECT_NE(os::GetLastError(), 0u);
+}
+
+TEST(Profile, NarrowFunctionsRoundTrip) {
+  TempDir dir;
+  const std::string file = (dir.path() / "pub_store.dat").string();
+  ASSERT_TRUE(os::WritePrivateProfileStringA("peerid", "computer", "0A1B2C", file.c_str()));
+  char buf[8] = {};
+  EXPECT_EQ(os::GetPrivateProfileStringA("PEERID", "Computer", "", buf, sizeof buf, file.c_str()), 6u);
+  EXPECT_STREQ(buf, "0A1B2C");
+  EXPECT_EQ(os::GetPrivateProfileStringA("peerid", "rand", "000", buf, sizeof buf, file.c_str()), 3u);
+  EXPECT_STREQ(buf, "000");
+  EXPECT_EQ(os::GetPrivateProfileStringA("peerid", "computer", "", buf, 4, file.c_str()), 3u);
+  EXPECT_STREQ(buf, "0A1");
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+// The posix registry's own side: its hive files, their text, damage in them, and writers that
+// run at the same time.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hive.h"
+#include "os/registry.h"
+#include "reg_text.h"
+#include "sandbox.h"
+#include "user_sid.h"
+
+namespace {
+
+namespace reg = os::posix::reg;
+using zivedi::testing::SandboxRoot;
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::filesystem::path& p, const std::string& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::u16string ReadString(os::RegKey root, const char16_t* key, const char16_t* value,
+                          os::ErrorCode* rc = nullptr) {
+  char16_t buf[256] = {};
+  std::uint32_t size = sizeof buf - 2;
+  const os::ErrorCode r = os::SHGetValue(root, key, value, nullptr, buf, &size);
+  if (rc) *rc = r;
+  return r == 0 ? std::u16string(buf) : std::u16string();
+}
+
+TEST(RegistryPosix, HivesAreRegTextUnderTheRoot) {
+  SandboxRoot sandbox;
+  os::UniqueRegKey k;
+  ASSERT_EQ(os::RegCreateKeyEx(os::kHkeyLocalMachine, u"SOFTWARE\\Korvel Network\\KorvelOem",
+                               os::kKeyAllAccess, &k),
+            0u);
+  ASSERT_EQ(os::RegSetStringValue(k.get(), u"Path", u"C:\\Korvel\\\"q\""), 0u);
+  ASSERT_EQ(os::RegSetDwordValue(k.get(), u"Count", 0x2A), 0u);
+  ASSERT_EQ(os::RegSetStringValue(k.get(), nullptr, u"d"), 0u);
+  EXPECT_EQ(ReadFile(sandbox.root() / "registry" / "HKEY_LOCAL_MACHINE.reg"),
+            "Windows Registry Editor Version 5.00\n"
+            "\n"
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE]\n"
+            "\n"
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvel Network]\n"
+            "\n"
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvel Network\\KorvelOem]\n"
+            "\"Path\"=\"C:\\\\Korvel\\\\\\\"q\\\"\"\n"
+            "\"Count\"=dword:0000002a\n"
+            "@=\"d\"\n"
+            "\n");
+  // A person's edit is what the next reader sees.
+  WriteFile(sandbox.root() / "registry" / "HKEY_LOCAL_MACHINE.reg",
+            "Windows Registry Editor Version 5.00\r\n\r\n"
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvel Network\\KorvelOem]\r\n\"Path\"=\"edited\"\r\n");
+  EXPECT_EQ(ReadString(os::kHkeyLocalMachine, u"SOFTWARE\\Korvel Network\\KorvelOem", u"Path"),
+            u"edited");
+}
+
+TEST(RegistryPosix, CurrentUserIsTheUsersKeyOfTheProcessSid) {
+  SandboxRoot sandbox;
+  EXPECT_EQ(os::posix::UserSid(1000), "S-1-5-21-0-0-0-2000");
+  const std::string sid = os::posix::UserSid(::geteuid());
+  EXPECT_EQ(os::posix::ProcessUserSid(), sid);
+  os::UniqueRegKey k;
+  ASSERT_EQ(os::RegCreateKeyEx(os::kHkeyCurrentUser, u"Software\\Korvel Network\\Korvel",
+                               os::kKeyAllAccess, &k),
+            0u);
+  ASSERT_EQ(os::RegSetStringValue(k.get(), u"Path", u"mine"), 0u);
+  const std::u16string users_path =
+      std::u16string(sid.begin(), sid.end()) + u"\\Software\\Korvel Network\\Korvel";
+  EXPECT_EQ(ReadString(os::kHkeyUsers, users_path.c_str(), u"Path"), u"mine");
+  // Another user's key is not the current user's.
+  os::UniqueRegKey other;
+  ASSERT_EQ(os::RegCreateKeyEx(os::kHkeyUsers, u"S-1-5-21-0-0-0-99999\\Software\\Other",
+                               os::kKeyAllAccess, &other),
+            0u);
+  os::ErrorCode rc;
+  ReadString(os::kHkeyCurrentUser, u"Software\\Other", nullptr, &rc);
+  EXPECT_EQ(rc, os::kErrorFileNotFound);
+}
+
+std::string Utf16Le(const std::u16string& s) {
+  std::string out = "\xFF\xFE";
+  for (char16_t c : s) {
+    out.push_back(static_cast<char>(c & 0xFF));
+    out.push_back(static_cast<char>(c >> 8));
+  }
+  return out;
+}
+
+TEST(RegistryPosix, DamagedHiveLinesAreLeftOutAndTheRestIsRead) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char16_t* good;  // value "good" of SOFTWARE\T
+    bool bad_present;      // value "bad" of SOFTWARE\T is readable
+  };
+  const std::string head = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n\"good\"=\"yes\"\n";
+  const Case cases[] = {
+      {"bad hex", head + "\"bad\"=hex:01,zz\n", u"yes", false},
+      {"unterminated string", head + "\"bad\"=\"open\n", u"yes", false},
+      {"garbage line", head + "!!garbage\n\"bad\"=\"after garbage\"\n", u"yes", true},
+      {"unknown root", head + "[HKEY_NOWHERE\\x]\n\"bad\"=\"lost\"\n", u"yes", false},
+      {"key of the other hive", head + "[HKEY_USERS\\x]\n\"bad\"=\"lost\"\n", u"yes", false},
+      {"no closing bracket", head + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\T\n\"bad\"=\"lost\"\n", u"yes", false},
+      {"no header", "[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n\"good\"=\"yes\"\n", u"yes", false},
+      {"binary junk", head + std::string("\0\xff\xfe\x80\n", 5) + "\"bad\"=dword:1234567890\n", u"yes", false},
+      {"truncated continuation", head + "\"bad\"=hex:01,02,\\\n", u"yes", true},
+      {"utf-16 with mark", Utf16Le(u"[HKLM\\SOFTWARE\\T]\n\"good\"=\"yes\""), u"yes", false},
+  };
+  for (const Case& c : cases) {
+    SandboxRoot sandbox;
+    WriteFile(sandbox.root() / "registry" / "HKEY_LOCAL_MACHINE.reg", c.text);
+    EXPECT_EQ(ReadString(os::kHkeyLocalMachine, u"SOFTWARE\\T", u"good"), c.good) << c.name;
+    os::ErrorCode rc;
+    ReadString(os::kHkeyLocalMachine, u"SOFTWARE\\T", u"bad", &rc);
+    EXPECT_EQ(rc == 0, c.bad_present) << c.name;
+    if (std::string(c.name) != "truncated continuation") {
+      EXPECT_FALSE(reg::Load(reg::Hive::kMachine).problems.empty()) << c.name;
+    }
+  }
+}
+
+TEST(RegistryPosix, RewritingADamagedHiveKeepsTheDamagedFile) {
+  SandboxRoot sandbox;
+  const auto hive = sandbox.root() / "registry" / "HKEY_LOCAL_MACHINE.reg";
+  const std::string damaged =
+      "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n\"bad\"=hex:zz\n";
+  WriteFile(hive, damaged);
+  os::UniqueRegKey k;
+  ASSERT_EQ(os::RegCreateKeyEx(os::kHkeyLocalMachine, u"SOFTWARE\\T", os::kKeyAllAccess, &k), 0u);
+  ASSERT_EQ(os::RegSetDwordValue(k.get(), u"new", 1), 0u);
+  EXPECT_EQ(ReadFile(hive.string() + ".damaged"), damaged);
+  EXPECT_TRUE(reg::Load(reg::Hive::kMachine).problems.empty());
+  // No temporary file is left behind.
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(hive.parent_path())) {
+    files += e.path().filename().string().find(".tmp.") != std::string::npos;
+  }
+  EXPECT_EQ(files, 0);
+}
+
+TEST(RegistryPosix, TextRoundTripsEveryValue) {
+  reg::Key top;
+  top.name = u"HKEY_LOCAL_MACHINE";
+  reg::Key* k = top.AddSubkey(u"SOFTWARE")->AddSubkey(u"Odd [names] \"here\"");
+  auto bytes = [](std::u16string s, bool nul) {
+    std::vector<std::uint8_t> out;
+    if (nul) s.push_back(u'\0');
+    for (char16_t c : s) {
+      out.push_back(static_cast<std::uint8_t>(c));
+      out.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+    return out;
+  };
+  const std::vector<reg::Value> values = {
+      {u"plain", os::kRegSz, bytes(u"C:\\a \"b\" \u00e9\u6D4F \U0001F600", true)},
+      {u"", os::kRegSz, bytes(u"default", true)},
+      {u"no nul", os::kRegSz, bytes(u"abc", false)},
+      {u"inner nul", os::kRegSz, bytes(std::u16string(u"a\0b", 3), true)},
+      {u"line break", os::kRegSz, bytes(u"a\r\nb", true)},
+      {u"lone surrogate", os::kRegSz, bytes(u"\xD800x", true)},
+      {u"odd size", os::kRegSz, {0x41}},
+      {u"empty", os::kRegSz, {}},
+      {u"back\\slash \"quote\"", os::kRegDword, {1, 2, 3, 4}},
+      {u"short dword", os::kRegDword, {1, 2}},
+      {u"long binary", os::kRegBinary, std::vector<std::uint8_t>(1000, 0x5A)},
+      {u"type 0", 0, {}},
+      {u"big type", 0x12345678, {0xFF}},
+  };
+  for (const reg::Value& v : values) k->SetValue(v);
+  top.AddSubkey(u"SOFTWARE")->AddSubkey(u"empty key");
+
+  std::vector<std::u16string> lines = {reg::kHeader, u""};
+  reg::WriteKeyLines(top, top.name, false, &lines);
+  for (const std::string& text : {reg::JoinUtf8(lines), reg::JoinUtf16(lines)}) {
+    const reg::Document doc = reg::Parse(text);
+    EXPECT_TRUE(doc.has_header);
+    EXPECT_TRUE(doc.problems.empty()) << doc.problems.front().what;
+    std::vector<reg::Value> got;
+    int keys = 0;
+    for (const reg::Entry& e : doc.entries) {
+      if (e.op == reg::Entry::Op::kValue) {
+        EXPECT_EQ(e.path, (std::vector<std::u16string>{u"SOFTWARE", u"Odd [names] \"here\""}));
+        got.push_back(e.value);
+      }
+      keys += e.op == reg::Entry::Op::kKey;
+    }
+    EXPECT_EQ(keys, 3);
+    ASSERT_EQ(got.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      EXPECT_EQ(got[i].name, values[i].name) << i;
+      EXPECT_EQ(got[i].type, values[i].type) << i;
+      EXPECT_EQ(got[i].data, values[i].data) << i;
+    }
+  }
+}
+
+TEST(RegistryPosix, WritersAtTheSameTimeLoseNothing) {
+  SandboxRoot sandbox;
+  constexpr int kThreads = 4, kEach = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      os::UniqueRegKey k;
+      ASSERT_EQ(os::RegCreateKeyEx(os::kHkeyLocalMachine, u"SOFTWARE\\W", os::kKeyAllAccess, &k), 0u);
+      for (int i = 0; i < kEach; ++i) {
+        const std::string n = std::to_string(t) + "-" + std::to_string(i);
+        ASSERT_EQ(os::RegSetDwordValue(k.get(), std::u16string(n.begin(), n.end()).c_str(), i), 0u);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  os::UniqueRegKey k;
+  ASSERT_EQ(os::RegOpenKeyEx(os::kHkeyLocalMachine, u"SOFTWARE\\W", os::kKeyRead, &k), 0u);
+  int count = 0;
+  std::u16string name;
+  while (os::RegEnumValue(k.get(), static_cast<std::uint32_t>(count), &name, nullptr, nullptr) == 0) ++count;
+  EXPECT_EQ(count, kThreads * kEach);
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+// zivedi-config: what the module reads from a configuration document, as JSON, for people who
+// write these documents.
+//
+//   zivedi-config filter FILE    the filter configuration
+//   zivedi-config browser FILE   the browser configuration
+//
+// Exit code 0 when the read succeeded, 1 when it did not, 2 for a wrong command line.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "browser_config.h"
+#include "config.h"
+#include "support/text.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+namespace {
+
+using zivedi::BrowserCfgData;
+using zivedi::ConfigParseError;
+
+// JSON text of a UTF-16 string: UTF-8, with what JSON cannot carry raw (quotes, backslashes,
+// control characters, unpaired surrogates) as escapes, so every string shows exactly as read.
+void AppendString(std::string& out, const std::u16string& s) {
+  out += '"';
+  std::u16string run;
+  auto flush = [&] {
+    out += zivedi::WstringToUtf8String(run);
+    run.clear();
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char16_t c = s[i];
+    const bool high = c >= 0xD800 && c <= 0xDBFF;
+    const bool low = c >= 0xDC00 && c <= 0xDFFF;
+    if (high && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      run += c;
+      run += s[++i];
+      continue;
+    }
+    if (c >= 0x20 && c != u'"' && c != u'\\' && !high && !low) {
+      run += c;
+      continue;
+    }
+    flush();
+    switch (c) {
+      case u'"':
+        out += "\\\"";
+        break;
+      case u'\\':
+        out += "\\\\";
+        break;
+      case u'\n':
+        out += "\\n";
+        break;
+      case u'\r':
+        out += "\\r";
+        break;
+      case u'\t':
+        out += "\\t";
+        break;
+      default: {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(c));
+        out += buf;
+      }
+    }
+  }
+  flush();
+  out += '"';
+}
+
+template <class Container>
+void AppendList(std::string& out, const Container& items, const char* indent) {
+  if (items.empty()) {
+    out += "[]";
+    return;
+  }
+  out += "[";
+  bool first = true;
+  for (const auto& item : items) {
+    out += first ? "\n" : ",\n";
+    out += indent;
+    out += "  ";
+    AppendString(out, item);
+    first = false;
+  }
+  out += "\n";
+  out += indent;
+  out += "]";
+}
+
+template <class Map>
+void AppendMapOfLists(std::string& out, const Map& map, const char* indent) {
+  if (map.empty()) {
+    out += "{}";
+    return;
+  }
+  const std::string inner = std::string(indent) + "  ";
+  out += "{";
+  bool first = true;
+  for (const auto& [key, items] : map) {
+    out += first ? "\n" : ",\n";
+    out += inner;
+    AppendString(out, key);
+    out += ": ";
+    AppendList(out, items, inner.c_str());
+    first = false;
+  }
+  out += "\n";
+  out += indent;
+  out += "}";
+}
+
+void AppendHead(std::string& out, bool result, ConfigParseError error) {
+  out += "{\n  \"result\": ";
+  out += result ? "true" : "false";
+  out += ",\n  \"error\": " + std::to_string(error);
+}
+
+std::string FilterJson(const std::u16string& path, bool* ok) {
+  zivedi::XmlCfgData cfg;
+  zivedi::SubUrlFilterMap sub;
+  ConfigParseError error = 0;
+  *ok = zivedi::CZivediConfig::ParseConfigXml(path.c_str(), cfg, sub, error);
+  std::string out;
+  AppendHead(out, *ok, error);
+  out += ",\n  \"processVector\": ";
+  AppendList(out, cfg.processVector, "  ");
+  out += ",\n  \"cbFieldList\": ";
+  AppendList(out, cfg.cbFieldList, "  ");
+  out += ",\n  \"filtersMap\": ";
+  AppendMapOfLists(out, cfg.filtersMap, "  ");
+  out += ",\n  \"subUrlFilters\": ";
+  AppendMapOfLists(out, sub, "  ");
+  out += "\n}\n";
+  return out;
+}
+
+void AppendField(std::string& out, const char* name, const std::u16string& value,
+                 const char* indent) {
+  out += ",\n";
+  out += indent;
+  out += "\"";
+  out += name;
+  out += "\": ";
+  AppendString(out, value);
+}
+
+std::string BrowserJson(const std::u16string& path, bool* ok) {
+  std::vector<BrowserCfgData> records;
+  ConfigParseError error = 0;
+  *ok = zivedi::CBroserConfig::ParseConfigXml(path.c_str(), records, error);
+  std::string out;
+  AppendHead(out, *ok, error);
+  out += ",\n  \"records\": ";
+  if (records.empty()) out += "[]";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const BrowserCfgData& r = records[i];
+    out += i == 0 ? "[\n" : ",\n";
+    out += "    {\n      \"name\": ";
+    AppendString(out, r.name);
+    out += ",\n      \"type\": " + std::to_string(r.type);
+    AppendField(out, "proName", r.proName, "      ");
+    AppendField(out, "guid", r.guid, "      ");
+    AppendField(out, "filePath", r.filePath, "      ");
+    out += ",\n      \"reg\": {\n        \"regRoot\": ";
+    AppendString(out, r.reg.regRoot);
+    AppendField(out, "regKey", r.reg.regKey, "        ");
+    AppendField(out, "regName", r.reg.regName, "        ");
+    out += "\n      }\n    }";
+    if (i + 1 == records.size()) out += "\n  ]";
+  }
+  out += "\n}\n";
+  return out;
+}
+
+int Usage() {
+  std::fputs(
+      "usage: zivedi-config filter FILE    what the filter configuration yields, as JSON\n"
+      "       zivedi-config browser FILE   what the browser configuration yields, as JSON\n"
+      "Exit code 0 when the document was read, 1 when it was not.\n",
+      stderr);
+  return 2;
+}
+
+int Run(const std::u16string& what, const std::u16string& path) {
+  bool ok = false;
+  std::string json;
+  if (what == u"filter") {
+    json = FilterJson(path, &ok);
+  } else if (what == u"browser") {
+    json = BrowserJson(path, &ok);
+  } else {
+    return Usage();
+  }
+#ifdef _WIN32
+  // The same bytes as on posix: no CR before each LF.
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
+  std::fwrite(json.data(), 1, json.size(), stdout);
+  std::fflush(stdout);
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+// The wide command line: file names in any script.
+int wmain(int argc, wchar_t** argv) {
+  if (argc != 3) return Usage();
+  return Run(reinterpret_cast<const char16_t*>(argv[1]),
+             reinterpret_cast<const char16_t*>(argv[2]));
+}
+#else
+int main(int argc, char** argv) {
+  if (argc != 3) return Usage();
+  return Run(zivedi::Utf8StringToWstring(argv[1]), zivedi::Utf8StringToWstring(argv[2]));
+}
+#endif
