@@ -54,8 +54,9 @@ struct Rig {
     s.reconnectPauseMs = reconnect_pause_ms;
     s.busyWaitMs = busy_wait_ms;
     manager = new CNamedPipeManager(s);
-    static std::vector<CNamedPipeManager*> kept;  // reachable, so not reported as leaked
-    kept.push_back(manager);
+    // Reachable to the end, past static destruction, so not reported as leaked.
+    static auto* kept = new std::vector<CNamedPipeManager*>;
+    kept->push_back(manager);
   }
 };
 
