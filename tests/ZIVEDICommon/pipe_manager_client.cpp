@@ -1,0 +1,119 @@
+// The module's side of the monitor service's pipes, for the end-to-end tests: announces a
+// channel, sends a subscription and sub-URL filters, then prints every notification that
+// arrives on the callback pipe, one line each, until it has the number it was told to expect.
+//   zivedi-test-pipe-manager-client [--pipe NAME] [--channel ID] [--expect N] [--seconds S]
+// NAME is the service's pipe (the product's by default).
+// Exit code 0 when N notifications arrived in time, 2 when Initialize failed (its code is
+// printed), 3 on a time-out.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "ZIVEDICommon/ClientManagerText.h"
+#include "ZIVEDICommon/ClientNamedPipe.h"
+#include "ZIVEDIIPC/ipc_protocol.h"
+#include "os/error.h"
+#include "os/message.h"
+#include "os/thread.h"
+#include "support/text.h"
+
+namespace {
+
+std::atomic<int> g_received{0};
+
+std::string Escaped(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+void Notified(const char16_t*) {}
+
+// Every browser resolves to a made-up key and device path.
+bool Lookup(const std::u16string& name, std::u16string& key, std::u16string& id) {
+  key = u"{key-" + name + u"}";
+  id = u"\\device\\harddiskvolume1\\" + name + u".exe";
+  return true;
+}
+
+void Send(zivedi::CNamedPipeManager& m, const std::u16string& text, std::int32_t type) {
+  std::uint32_t size = 0;
+  auto body = zivedi::ToUtf16LeBody(text, false, &size);
+  std::printf("send type %d: %d bytes, result %d\n", type, static_cast<int>(size),
+              m.SendDataToServer(body.get(), static_cast<std::int32_t>(size), type));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::u16string channel = u"ZIVEDIDOWNLOAD-SSID-{DB09E578-4ECF-486e-90A5-505A33219F71}";
+  zivedi::CNamedPipeManager::Settings settings;
+  int expect = 1, seconds = 60;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--pipe")) {
+      settings.serverPipeName = u"\\\\.\\pipe\\" + zivedi::Utf8StringToWstring(argv[i + 1]);
+    } else if (!std::strcmp(argv[i], "--channel")) channel = zivedi::Utf8StringToWstring(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--expect")) expect = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--seconds")) seconds = std::atoi(argv[i + 1]);
+  }
+
+  std::atomic<os::ThreadId> sink{0};
+  std::thread([&sink] {
+    os::Message m;
+    os::PeekMessage(&m, os::kNullWindow, 0, 0, os::kPmNoRemove);
+    sink = os::GetCurrentThreadId();
+    while (os::GetMessage(&m, os::kNullWindow, zivedi::kMsgFirst, zivedi::kMsgLast) > 0) {
+      if (m.message != zivedi::kMsgDataCallBack) continue;
+      std::unique_ptr<char[]> body(reinterpret_cast<char*>(m.lParam));
+      std::string session, information;
+      const bool ok = zivedi::SplitSessionIdAndInformationByRecvData(
+          body.get(), static_cast<std::uint32_t>(std::strlen(body.get())), session, information);
+      std::printf("notification %s: session=%s information=%s\n", ok ? "ok" : "malformed",
+                  session.c_str(), Escaped(information).c_str());
+      ++g_received;
+    }
+  }).detach();
+  while (!sink) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  // The waits keep the product's values: 20 s for a busy pipe, 10 s before a reopening.
+  zivedi::CNamedPipeManager& manager = *new zivedi::CNamedPipeManager(settings);
+  const std::int32_t rc = manager.Initialize(sink, channel);
+  std::printf("Initialize: %d (last error %u)\n", rc, static_cast<unsigned>(os::GetLastError()));
+  if (rc != 0) {
+    std::fflush(stdout);
+    std::_Exit(2);
+  }
+  zivedi::SubscribeContext context;
+  context.m_strSessionId = channel;
+  context.m_bEnable = true;
+  context.m_processVector = {u"chrome", u"firefox"};
+  context.m_filtersMap = {{u"mime", {u"application/zip", u"application/x-msdownload"}},
+                          {u"extblacklist", {u"exe", u"zip"}},
+                          {u"minsize", {u"1024"}}};
+  context.m_cbFieldList = {u"url", u"filename", u"processname"};
+  context.m_fncb = &Notified;
+  Send(manager, zivedi::SerializeContextToWstring(channel, context, &Lookup),
+       zivedi::kPacketSubscription);
+  std::u16string filters;
+  zivedi::BuildSubUrlFilterMessage(channel, {{u"chrome", {u"*/download/*", u"*.php?file="}}},
+                                   &Lookup, &filters);
+  Send(manager, filters, zivedi::kPacketSubUrlFilter);
+
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (g_received < expect && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const int got = g_received;
+  std::printf("received %d of %d\n", got, expect);
+  std::fflush(stdout);
+  // The manager's threads run on; leave without tearing down what they use.
+  std::_Exit(got >= expect ? 0 : 3);
+}

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The pipe manager end to end against the reference monitor service: MONITOR CLIENT [native|wine]
+# CLIENT is the module's transport with its texts (pipe_manager_client.cpp). Each case runs the
+# monitor on a pipe of its own and the client with a channel of its own; every wait is bounded.
+set -u
+monitor=$1 client=$2 mode=${3:-native}
+run=()
+[ "$mode" = wine ] && run=(wine)
+work=$(mktemp -d)
+export ZIVEDI_ROOT=$work/root
+pids=()
+trap 'for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
+. "$(dirname "$0")/../common/e2e.sh"
+
+# start_monitor NAME ARGS...
+start_monitor() {
+  local name=$1
+  shift
+  pipe="zivedi-pm-test-$$-$name"
+  channel="ZIVEDI-PM-TEST-CHANNEL-$$-$name"
+  "${run[@]}" "$monitor" --pipe "$pipe" "$@" >"$work/$name.monitor.txt" 2>&1 &
+  mpid=$!
+  pids+=("$mpid")
+  wait_for "$work/$name.monitor.txt" 60 "zivedi-monitor: ready, serving" -F ||
+    fail "$name: the monitor did not say it was ready"
+}
+# client NAME EXPECTED_EXIT ARGS...
+client() {
+  local name=$1 want=$2 rc
+  shift 2
+  timeout 120 "${run[@]}" "$client" --pipe "$pipe" --channel "$channel" "$@" \
+    >"$work/$name.client.txt" 2>&1
+  rc=$?
+  [ "$rc" = "$want" ] || fail "$name: the client's exit code is $rc, expected $want"
+}
+stop_monitor() { kill -9 "$mpid" 2>/dev/null; wait "$mpid" 2>/dev/null; }
+has() { grep -qF -- "$3" "$work/$1.$2.txt" || fail "$1: the $2 did not print: $3"; }
+hasnt() { grep -qF -- "$3" "$work/$1.$2.txt" && fail "$1: the $2 printed: $3"; return 0; }
+count() {
+  local got
+  got=$(grep -cF -- "$3" "$work/$1.$2.txt")
+  [ "$got" = "$4" ] || fail "$1: the $2 printed \"$3\" $got times, expected $4"
+}
+
+# 1. Connect notice, subscription and sub-URL filters as the monitor reads and checks them;
+#    each notification reaches the data-callback thread whole.
+start_monitor usual --notify 'url: http://x.example/a.zip\r\nprocessname: chrome.exe' --notify 'second'
+client usual 0 --expect 2
+has usual client "Initialize: 0 "
+has usual monitor "connect notice: $channel"
+has usual monitor "subscription: session: $channel | mode: download | enable: true | process: path=\\device\\harddiskvolume1\\chrome.exe, \\device\\harddiskvolume1\\firefox.exe; key={key-chrome}, {key-firefox} | filter: extblacklist=exe, zip; mime=application/zip, application/x-msdownload; minsize=1024 | subscribe: url, filename, processname"
+has usual monitor "sub-URL filters: session: $channel | suburlfilter: {key-chrome}=*/download/*, *.php?file="
+hasnt usual monitor "invalid"
+has usual client "notification ok: session=$channel information=url: http://x.example/a.zip\\r\\nprocessname: chrome.exe"
+has usual client "notification ok: session=$channel information=second"
+stop_monitor
+
+# 2. Zero-length packets before each notification post nothing.
+start_monitor zero --zero-length --notify 'one' --notify 'two'
+client zero 0 --expect 2
+count zero client "notification " 2
+has zero client "information=one"
+has zero client "information=two"
+stop_monitor
+
+# 3. Several service connections at once, each served.
+start_monitor several --connections 3 --notify 'from each'
+client several 0 --expect 3
+count several client "information=from each" 3
+stop_monitor
+
+# 4. A service pipe kept busy at first is waited for. Not under Wine: the monitor closes its
+#    busy instance before it makes the next, and a Windows waiter then fails at once, as it
+#    should (the unit tests wait for a busy pipe on both builds).
+if [ "$mode" != wine ]; then
+  start_monitor busy --busy 1500 --notify 'after the wait'
+  client busy 0 --expect 1
+  has busy client "Initialize: 0 "
+  has busy client "information=after the wait"
+  stop_monitor
+fi
+
+# 5. No service at all: Initialize gives 7.
+pipe="zivedi-pm-test-$$-nobody" channel="ZIVEDI-PM-TEST-CHANNEL-$$-nobody"
+client absent 2 --expect 1
+has absent client "Initialize: 7 "
+
+echo "pipe manager end to end: all checks passed"
