@@ -34,13 +34,6 @@ client() {
   [ "$rc" = "$want" ] || fail "$name: the client's exit code is $rc, expected $want"
 }
 stop_monitor() { kill -9 "$mpid" 2>/dev/null; wait "$mpid" 2>/dev/null; }
-has() { grep -qF -- "$3" "$work/$1.$2.txt" || fail "$1: the $2 did not print: $3"; }
-hasnt() { grep -qF -- "$3" "$work/$1.$2.txt" && fail "$1: the $2 printed: $3"; return 0; }
-count() {
-  local got
-  got=$(grep -cF -- "$3" "$work/$1.$2.txt")
-  [ "$got" = "$4" ] || fail "$1: the $2 printed \"$3\" $got times, expected $4"
-}
 
 # 1. Connect notice, subscription and sub-URL filters as the monitor reads and checks them;
 #    each notification reaches the data-callback thread whole.
@@ -69,16 +62,12 @@ client several 0 --expect 3
 count several client "information=from each" 3
 stop_monitor
 
-# 4. A service pipe kept busy at first is waited for. Not under Wine: the monitor closes its
-#    busy instance before it makes the next, and a Windows waiter then fails at once, as it
-#    should (the unit tests wait for a busy pipe on both builds).
-if [ "$mode" != wine ]; then
-  start_monitor busy --busy 1500 --notify 'after the wait'
-  client busy 0 --expect 1
-  has busy client "Initialize: 0 "
-  has busy client "information=after the wait"
-  stop_monitor
-fi
+# 4. A service pipe kept busy at first is waited for.
+start_monitor busy --busy 1500 --notify 'after the wait'
+client busy 0 --expect 1
+has busy client "Initialize: 0 "
+has busy client "information=after the wait"
+stop_monitor
 
 # 5. No service at all: Initialize gives 7.
 pipe="zivedi-pm-test-$$-nobody" channel="ZIVEDI-PM-TEST-CHANNEL-$$-nobody"

@@ -13,3 +13,21 @@ wait_for() {
   done
   return 1
 }
+
+# has NAME WHO TEXT: $work/NAME.WHO.txt has a line with TEXT. A program that still runs
+# (the monitor) may not have printed it yet, so that file is waited for, bounded; a program that
+# has exited is checked at once.
+has() {
+  if [ "$2" = monitor ]; then
+    wait_for "$work/$1.$2.txt" 30 "$3" -F || fail "$1: the $2 did not print within 30 s: $3"
+  else
+    grep -qF -- "$3" "$work/$1.$2.txt" || fail "$1: the $2 did not print: $3"
+  fi
+}
+hasnt() { grep -qF -- "$3" "$work/$1.$2.txt" && fail "$1: the $2 printed: $3"; return 0; }
+# count NAME WHO TEXT N: TEXT stands in exactly N lines.
+count() {
+  local got
+  got=$(grep -cF -- "$3" "$work/$1.$2.txt")
+  [ "$got" = "$4" ] || fail "$1: the $2 printed \"$3\" $got times, expected $4"
+}

@@ -38,12 +38,6 @@ stop_monitor() {
   kill -0 "$mpid" 2>/dev/null && fail "the monitor did not stop within 10 s of SIGTERM"
   wait "$mpid"
 }
-has() { grep -qF -- "$3" "$work/$1.$2.txt" || fail "$1: the $2 did not print: $3"; }
-count() {
-  local got
-  got=$(grep -cF -- "$3" "$work/$1.$2.txt")
-  [ "$got" = "$4" ] || fail "$1: the $2 printed \"$3\" $got times, expected $4"
-}
 
 # --help
 "${run[@]}" "$monitor" --help >"$work/help.txt" 2>&1 || fail "--help did not exit 0"

@@ -351,19 +351,26 @@ os::UniqueHandle NewInstance(const std::u16string& name, std::uint32_t max_insta
 
 void Serve() {
   const std::u16string name = Wide(g_options.pipe);
+  // While busy, our own client holds the only instance. It goes only once the next instance
+  // listens: with no instance at all, a module waiting for a free one would be told at once
+  // that nobody serves the name.
+  os::UniqueHandle busy_instance, busy_client;
   if (g_options.busy_ms != 0) {
-    // Our own client holds the only instance, so the module finds the pipe busy.
-    os::UniqueHandle only = NewInstance(name, 1);
-    os::UniqueHandle self(os::CreateFile(name, os::kGenericRead | os::kGenericWrite, 0,
-                                         os::kOpenExisting, 0));
+    busy_instance = NewInstance(name, os::kPipeUnlimitedInstances);
+    busy_client.reset(os::CreateFile(name, os::kGenericRead | os::kGenericWrite, 0,
+                                     os::kOpenExisting, 0));
     Print("zivedi-monitor: ready, serving %s (busy for %u ms)", g_options.pipe.c_str(),
           static_cast<unsigned>(g_options.busy_ms));
     os::Sleep(g_options.busy_ms);
-    Print("zivedi-monitor: no longer busy");
   }
   unsigned next_id = 0;
   for (;;) {
     os::UniqueHandle h = NewInstance(name, os::kPipeUnlimitedInstances);
+    if (busy_instance) {
+      busy_client.reset();
+      busy_instance.reset();
+      Print("zivedi-monitor: no longer busy");
+    }
     if (next_id == 0 && g_options.busy_ms == 0) {
       Print("zivedi-monitor: ready, serving %s", g_options.pipe.c_str());
     }
