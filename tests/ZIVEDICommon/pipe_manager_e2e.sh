@@ -4,13 +4,8 @@
 # monitor on a pipe of its own and the client with a channel of its own; every wait is bounded.
 set -u
 monitor=$1 client=$2 mode=${3:-native}
-run=()
-[ "$mode" = wine ] && run=(wine)
-work=$(mktemp -d)
-export ZIVEDI_ROOT=$work/root
-pids=()
-trap 'for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
 . "$(dirname "$0")/../common/e2e.sh"
+e2e_begin "$mode"
 
 # start_monitor NAME ARGS...
 start_monitor() {

@@ -16,6 +16,7 @@
 #include "support/text.h"
 #include "support/trace_log.h"
 #include "trace_capture.h"
+#include "trace_text.h"
 
 namespace {
 
@@ -32,16 +33,13 @@ struct Line {
   bool operator==(const Line&) const = default;
 };
 
-// "[.\KorvelTool - OPERATION - LINE] TEXT" records, split.
+// The records of ".\KorvelTool", split.
 std::vector<Line> KorvelLines(TraceCapture& capture) {
   std::vector<Line> out;
-  const std::u16string head = u"[.\\KorvelTool - ";
-  for (const auto& r : capture.system().Decoded()) {
-    if (r.text.compare(0, head.size(), head) != 0) continue;
-    const std::size_t dash = r.text.find(u" - ", head.size());
-    const std::size_t close = r.text.find(u"] ", dash);
-    if (dash == std::u16string::npos || close == std::u16string::npos) continue;
-    out.push_back({r.level, r.text.substr(head.size(), dash - head.size()), r.text.substr(close + 2)});
+  for (const zivedi::testing::TracedLine& l : zivedi::testing::TracedLines(capture)) {
+    if (l.unit != ".\\KorvelTool") continue;
+    out.push_back({l.level, zivedi::Utf8StringToWstring(l.operation),
+                   zivedi::Utf8StringToWstring(l.message)});
   }
   return out;
 }

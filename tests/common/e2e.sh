@@ -1,5 +1,17 @@
 # Shared by the end-to-end scripts, which keep what their programs print in $work/*.txt.
 
+# e2e_begin MODE: programs run as "${run[@]}" PROGRAM ..., natively or (MODE wine) under Wine.
+# $work holds what they print and the machine root (ZIVEDI_ROOT); at the end it goes, and so
+# does every program whose pid is in $pids.
+e2e_begin() {
+  run=()
+  [ "$1" = wine ] && run=(wine)
+  work=$(mktemp -d)
+  export ZIVEDI_ROOT=$work/root
+  pids=()
+  trap 'for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
+}
+
 # Says what failed, shows every captured output and ends the script.
 fail() { echo "FAIL: $*"; for f in "$work"/*.txt; do echo "--- $f"; cat "$f"; done; exit 1; }
 

@@ -9,6 +9,7 @@
 #include "support/text.h"
 #include "temp_dir.h"
 #include "trace_capture.h"
+#include "trace_text.h"
 
 namespace zivedi::testing {
 
@@ -26,13 +27,11 @@ inline std::u16string WriteDoc(const zivedi::testing::TempDir& dir, const std::s
 inline std::vector<std::string> Messages(TraceCapture& capture, const std::u16string& unit,
                                          const std::u16string& operation) {
   std::vector<std::string> out;
-  const std::u16string head = u"[" + unit + u" - " + operation + u" - ";
-  for (const auto& r : capture.system().Decoded()) {
-    const std::u16string& t = r.text;
-    const auto close = t.find(u"] ");
-    EXPECT_EQ(t.compare(0, head.size(), head), 0) << U8(t);
-    if (close == std::u16string::npos) continue;
-    out.push_back(std::to_string(r.level) + " " + U8(t.substr(close + 2)));
+  const std::string want_unit = U8(unit), want_operation = U8(operation);
+  for (const TracedLine& l : TracedLines(capture)) {
+    EXPECT_TRUE(l.unit == want_unit && l.operation == want_operation)
+        << "[" << l.unit << " - " << l.operation << "] " << l.message;
+    out.push_back(std::to_string(l.level) + " " + l.message);
   }
   return out;
 }

@@ -4,12 +4,8 @@
 # must be data/NAME.json byte for byte, on both builds, and the exit code must follow "result".
 set -u
 tool=$1 data=$2 mode=${3:-native}
-run=()
-[ "$mode" = wine ] && run=(wine)
-work=$(mktemp -d)
-export ZIVEDI_ROOT=$work/root
-trap 'rm -rf "$work"' EXIT
 . "$(dirname "$0")/../common/e2e.sh"
+e2e_begin "$mode"
 
 # The path as the program under test takes it.
 arg_path() {

@@ -4,12 +4,8 @@
 # (What the module's threads do is seen through its trace provider, tests/trace.) Also: a module that cannot be loaded, and one without Start.
 set -u
 host=$1 module=$2 nostart=$3 mode=${4:-native}
-run=()
-[ "$mode" = wine ] && run=(wine)
-work=$(mktemp -d)
-export ZIVEDI_ROOT=$work/root  # the module's machine-wide places stay in here
-trap 'rm -rf "$work"' EXIT
 . "$(dirname "$0")/../common/e2e.sh"
+e2e_begin "$mode"
 
 # 1. A module that cannot be loaded.
 "${run[@]}" "$host" "$work/does-not-exist.dll" >"$work/missing.out.txt" 2>"$work/missing.err.txt"

@@ -4,13 +4,8 @@
 # monitor's pipe and prints what comes back. Every wait is bounded.
 set -u
 monitor=$1 client=$2 mode=${3:-native}
-run=()
-[ "$mode" = wine ] && run=(wine)
-work=$(mktemp -d)
-export ZIVEDI_ROOT=$work/root
-pids=()
-trap 'for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
 . "$(dirname "$0")/../common/e2e.sh"
+e2e_begin "$mode"
 
 n=0
 # start_monitor NAME ARGS...: runs the monitor on a pipe of its own, waits until it is ready.
