@@ -7,28 +7,16 @@ monitor=$1 client=$2 mode=${3:-native}
 . "$(dirname "$0")/../common/e2e.sh"
 e2e_begin "$mode"
 
-# start_monitor NAME ARGS...
-start_monitor() {
-  local name=$1
-  shift
-  pipe="zivedi-pm-test-$$-$name"
-  channel="ZIVEDI-PM-TEST-CHANNEL-$$-$name"
-  "${run[@]}" "$monitor" --pipe "$pipe" "$@" >"$work/$name.monitor.txt" 2>&1 &
-  mpid=$!
-  pids+=("$mpid")
-  wait_for "$work/$name.monitor.txt" 60 "zivedi-monitor: ready, serving" -F ||
-    fail "$name: the monitor did not say it was ready"
-}
 # client NAME EXPECTED_EXIT ARGS...
 client() {
   local name=$1 want=$2 rc
   shift 2
+  channel="ZIVEDI-PM-TEST-CHANNEL-$$-$name"
   timeout 120 "${run[@]}" "$client" --pipe "$pipe" --channel "$channel" "$@" \
     >"$work/$name.client.txt" 2>&1
   rc=$?
   [ "$rc" = "$want" ] || fail "$name: the client's exit code is $rc, expected $want"
 }
-stop_monitor() { kill -9 "$mpid" 2>/dev/null; wait "$mpid" 2>/dev/null; }
 
 # 1. Connect notice, subscription and sub-URL filters as the monitor reads and checks them;
 #    each notification reaches the data-callback thread whole.
@@ -65,7 +53,7 @@ has busy client "information=after the wait"
 stop_monitor
 
 # 5. No service at all: Initialize gives 7.
-pipe="zivedi-pm-test-$$-nobody" channel="ZIVEDI-PM-TEST-CHANNEL-$$-nobody"
+pipe="zivedi-e2e-$$-nobody"
 client absent 2 --expect 1
 has absent client "Initialize: 7 "
 

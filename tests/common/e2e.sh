@@ -43,3 +43,23 @@ count() {
   got=$(grep -cF -- "$3" "$work/$1.$2.txt")
   [ "$got" = "$4" ] || fail "$1: the $2 printed \"$3\" $got times, expected $4"
 }
+
+# start_monitor NAME ARGS...: runs zivedi-monitor ($monitor) on a service pipe of its own,
+# named in $pipe, with its output in $work/NAME.monitor.txt, and waits until it is ready.
+start_monitor() {
+  local name=$1
+  shift
+  pipe="zivedi-e2e-$$-$name"
+  "${run[@]}" "$monitor" --pipe "$pipe" "$@" >"$work/$name.monitor.txt" 2>&1 &
+  mpid=$!
+  pids+=("$mpid")
+  wait_for "$work/$name.monitor.txt" 60 "zivedi-monitor: ready, serving" -F ||
+    fail "$name: the monitor did not say it was ready"
+}
+# stop_monitor: SIGTERM, and the monitor must be gone within 10 s.
+stop_monitor() {
+  kill -TERM "$mpid" 2>/dev/null
+  for _ in $(seq 1 200); do kill -0 "$mpid" 2>/dev/null || break; sleep 0.05; done
+  kill -0 "$mpid" 2>/dev/null && fail "the monitor did not stop within 10 s of SIGTERM"
+  wait "$mpid"
+}

@@ -8,17 +8,6 @@ monitor=$1 client=$2 mode=${3:-native}
 e2e_begin "$mode"
 
 n=0
-# start_monitor NAME ARGS...: runs the monitor on a pipe of its own, waits until it is ready.
-start_monitor() {
-  local name=$1
-  shift
-  pipe="zivedi-monitor-test-$$-$name"
-  "${run[@]}" "$monitor" --pipe "$pipe" "$@" >"$work/$name.monitor.txt" 2>&1 &
-  mpid=$!
-  pids+=("$mpid")
-  wait_for "$work/$name.monitor.txt" 60 "zivedi-monitor: ready, serving" -F ||
-    fail "$name: the monitor did not say it was ready"
-}
 # client NAME EXPECT PACKET...: the stand-in module; fails the test unless it ends well.
 client() {
   local name=$1 expect=$2
@@ -26,12 +15,6 @@ client() {
   n=$((n + 1))
   timeout 60 "${run[@]}" "$client" "\\\\.\\pipe\\$pipe" "ZIVEDI-TEST-CHANNEL-$$-$n" "$expect" "$@" \
     >"$work/$name.client.txt" 2>&1 || fail "$name: the client did not see $expect events"
-}
-stop_monitor() {
-  kill -TERM "$mpid" 2>/dev/null
-  for _ in $(seq 1 200); do kill -0 "$mpid" 2>/dev/null || break; sleep 0.05; done
-  kill -0 "$mpid" 2>/dev/null && fail "the monitor did not stop within 10 s of SIGTERM"
-  wait "$mpid"
 }
 
 # --help
