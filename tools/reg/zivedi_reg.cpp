@@ -343,16 +343,22 @@ void QueryKey(os::RegKey k, const std::u16string& display, const Options& o, int
   }
 }
 
+// Opens KEY for reading, or says that it is not there.
+bool OpenToRead(const KeyArg& key, os::UniqueRegKey* k) {
+  ReportHiveOf(key);
+  if (os::RegOpenKeyEx(key.handle, key.path.c_str(), os::kKeyRead, k) != 0) {
+    std::cerr << kNotFound << "\n";
+    return false;
+  }
+  return true;
+}
+
 int Query(const Options& o) {
   KeyArg key;
   if (o.positional.size() != 1 || o.va || o.f || o.has_t || o.has_d) return Syntax("query");
   if (!ParseKey(o.positional[0], &key)) return Error("Invalid key name.");
-  ReportHiveOf(key);
   os::UniqueRegKey k;
-  if (os::RegOpenKeyEx(key.handle, key.path.c_str(), os::kKeyRead, &k) != 0) {
-    std::cerr << kNotFound << "\n";
-    return 1;
-  }
+  if (!OpenToRead(key, &k)) return 1;
   std::cout << "\n";
   if (o.has_v || o.ve) {
     const std::u16string name = o.has_v ? FromUtf8(o.v) : u"";
@@ -436,12 +442,8 @@ int Export(const Options& o) {
     return Syntax("export");
   }
   if (!ParseKey(o.positional[0], &key)) return Error("Invalid key name.");
-  ReportHiveOf(key);
   os::UniqueRegKey k;
-  if (os::RegOpenKeyEx(key.handle, key.path.c_str(), os::kKeyRead, &k) != 0) {
-    std::cerr << kNotFound << "\n";
-    return 1;
-  }
+  if (!OpenToRead(key, &k)) return 1;
   const std::string& file = o.positional[1];
   if (!o.y && std::ifstream(file).good() && !Confirm("File " + file + " already exists. Overwrite")) {
     std::cout << "The operation was canceled by the user.\n";
