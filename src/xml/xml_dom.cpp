@@ -97,7 +97,7 @@ class node_arena {
     size = (size + kAlign - 1) & ~(kAlign - 1);
     if (size > left_) {
       const std::size_t slab = std::max(size, next_slab_);
-      next_slab_ = std::min<std::size_t>(next_slab_ * 2, 64 * 1024);
+      next_slab_ = std::min<std::size_t>(next_slab_ * 2, kMaxSlab);
       slabs_.emplace_back(new unsigned char[slab]);  // not zeroed: nodes are built in it
       cur_ = slabs_.back().get();
       left_ = slab;
@@ -129,6 +129,9 @@ class node_arena {
  private:
   static constexpr std::size_t kAlign = alignof(std::max_align_t);
   static constexpr std::int32_t kBatch = 1024;
+  // Kept below 64 KB: glibc sweeps all its free lists whenever a chunk that large is freed,
+  // once per slab when a tree goes away.
+  static constexpr std::size_t kMaxSlab = 32 * 1024;
   std::atomic<std::int32_t> refs_{1};  // nodes alive, the parser, and the batch not yet used
   std::int32_t reserved_ = 0;
   std::vector<std::unique_ptr<unsigned char[]>> slabs_;
@@ -180,42 +183,13 @@ basic_xml_element<CharT>::~basic_xml_element() {
 }
 
 template <class CharT>
-const typename basic_xml_element<CharT>::string_type& basic_xml_element<CharT>::text() const {
-  if (!has_cdata_) {
-    static const string_type empty;
-    return empty;
-  }
-  // One run is its own join.
-  if (more_cdata_.empty()) {
-    cache_valid_ = true;
-    return first_cdata_->text();
-  }
-  if (!cache_valid_) {
-    if (!text_cache_) text_cache_ = std::make_unique<string_type>();
-    text_cache_->clear();
-    std::size_t n = first_cdata_->text().size();
-    for (const auto& piece : more_cdata_) n += piece->text().size();
-    text_cache_->reserve(n);
-    *text_cache_ += first_cdata_->text();
-    for (const auto& piece : more_cdata_) *text_cache_ += piece->text();
-    cache_valid_ = true;
-  }
-  return *text_cache_;
-}
-
-template <class CharT>
 typename basic_xml_element<CharT>::string_type basic_xml_element<CharT>::take_text() {
-  string_type out;
-  if (has_cdata_ && more_cdata_.empty() && first_cdata_->ref_count() == 1) {
-    out = std::move(first_cdata_->text());
-  } else {
-    out = text();
-  }
+  string_type out = std::move(text_);
+  text_.clear();
   has_cdata_ = false;
   cache_valid_ = false;
-  first_cdata_.reset();
-  more_cdata_.clear();
-  text_cache_.reset();
+  runs_ = 0;
+  cached_size_ = 0;
   return out;
 }
 
@@ -243,14 +217,10 @@ std::size_t basic_xml_element<CharT>::byte_size() const {
   while (!work.empty()) {
     const basic_xml_element* e = work.back();
     work.pop_back();
-    // A single run stands for the joined text once text() was asked for.
-    const std::size_t cached = e->first_cdata_ && e->more_cdata_.empty()
-                                   ? (e->cache_valid_ ? e->first_cdata_->text().size() : 0)
-                                   : (e->text_cache_ ? e->text_cache_->size() : 0);
-    n += 4 + 2 * (e->name_.size() + cached);
+    n += 4 + 2 * (e->name_.size() + e->cached_size_);
     if (e->attrs_) n += e->attrs_->byte_size();
-    if (e->first_cdata_) n += e->first_cdata_->byte_size();
-    for (const auto& piece : e->more_cdata_) n += piece->byte_size();
+    // Each run counts as the node it stands for: 4 + 2 per character.
+    n += 4 * std::size_t{e->runs_} + 2 * e->text_.size();
     for (const auto& c : e->children_) work.push_back(c.get());
   }
   return n;
@@ -292,7 +262,6 @@ basic_xml_dom_parser<CharT>::basic_xml_dom_parser() : stack_(16) {}
 template <class CharT>
 basic_xml_dom_parser<CharT>::~basic_xml_dom_parser() {
   root_.reset();
-  pending_.reset();
   stack_.clear();
   if (arena_) arena_->release_owner();
 }
@@ -302,7 +271,7 @@ bool basic_xml_dom_parser<CharT>::create() {
   if (!this->make_parser()) return false;
   depth_ = -1;
   // What an earlier, unfinished load left open belongs to that load, not to the next one.
-  pending_.reset();
+  pending_ = false;
   pending_bytes_.clear();
   for (auto& slot : stack_) slot.reset();
   if (arena_) arena_->release_owner();
@@ -342,10 +311,11 @@ bool basic_xml_dom_parser<CharT>::load_from_file(std::u16string_view path) {
 template <class CharT>
 void basic_xml_dom_parser<CharT>::attach_pending(element_type& to) {
   // Expat hands over whole characters, so converting the run at once gives what converting
-  // each piece would, with one allocation per run.
-  append_utf8(pending_->text(), pending_bytes_.data(), pending_bytes_.size());
+  // each piece would.
+  to.mark_run();
+  append_utf8(to.text_, pending_bytes_.data(), pending_bytes_.size());
   pending_bytes_.clear();
-  to.append_cdata(std::move(pending_));
+  pending_ = false;
 }
 
 template <class CharT>
@@ -379,7 +349,7 @@ void basic_xml_dom_parser<CharT>::on_end_element(const char*) {
 
 template <class CharT>
 void basic_xml_dom_parser<CharT>::on_character_data(const char* s, int len) {
-  if (!pending_) pending_ = cdata_type::make(arena_);
+  pending_ = true;
   if (len > 0) pending_bytes_.append(s, static_cast<std::size_t>(len));
 }
 

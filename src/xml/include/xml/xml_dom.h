@@ -206,13 +206,15 @@ class basic_xml_element final : public xml_node {
   const string_type& name() const { return name_; }
 
   // The runs of character data directly inside the element, joined in document order; the
-  // texts of child elements are not part of it. Joined once, until another run is attached.
-  const string_type& text() const;
+  // texts of child elements are not part of it.
+  const string_type& text() const {
+    cache_valid_ = true;
+    cached_size_ = text_.size();
+    return text_;
+  }
 
   // How many runs of character data were attached (each run between two tags is one).
-  std::uint32_t cdata_count() const {
-    return first_cdata_ ? 1 + static_cast<std::uint32_t>(more_cdata_.size()) : 0;
-  }
+  std::uint32_t cdata_count() const { return runs_; }
 
   // text(), moved out: the element is left without character data. For a reader that owns
   // the tree and takes each text once.
@@ -239,14 +241,10 @@ class basic_xml_element final : public xml_node {
   std::size_t byte_size() const override;
 
   void append_child(node_ref<basic_xml_element> child) { children_.push_back(std::move(child)); }
-  void append_cdata(node_ref<cdata_type> piece) {
-    has_cdata_ = true;
-    cache_valid_ = false;
-    if (!first_cdata_) {
-      first_cdata_ = std::move(piece);
-    } else {
-      more_cdata_.push_back(std::move(piece));
-    }
+  // The piece's text, as it is now, becomes the next run.
+  void append_cdata(const node_ref<cdata_type>& piece) {
+    mark_run();
+    if (piece) text_ += piece->text();
   }
 
  private:
@@ -255,14 +253,21 @@ class basic_xml_element final : public xml_node {
   explicit basic_xml_element(string_type name) : xml_node(kElement), name_(std::move(name)) {}
   ~basic_xml_element() override;
 
+  void mark_run() {
+    has_cdata_ = true;
+    cache_valid_ = false;
+    ++runs_;
+  }
+
   bool has_cdata_ = false;
   mutable bool cache_valid_ = false;
+  std::uint32_t runs_ = 0;
+  // What text() gave last: byte_size counts it as the text cache.
+  mutable std::size_t cached_size_ = 0;
   string_type name_;
-  // Only texts of several runs need one.
-  mutable std::unique_ptr<string_type> text_cache_;
-  // Most elements hold one run: it needs no vector of its own.
-  node_ref<cdata_type> first_cdata_;
-  std::vector<node_ref<cdata_type>> more_cdata_;
+  // The runs are joined as they are attached: nothing reads a run on its own, and a node per
+  // run would cost a node per line of indentation.
+  string_type text_;
   node_ref<attr_list_type> attrs_;
   std::vector<node_ref<basic_xml_element>> children_;
   node_ref<xml_document> document_;
@@ -322,7 +327,7 @@ class basic_xml_dom_parser : public expat_parser<basic_xml_dom_parser<CharT>> {
 
   std::vector<node_ref<element_type>> stack_;
   node_ref<element_type> root_;
-  node_ref<cdata_type> pending_;
+  bool pending_ = false;             // a run of text read since the last tag
   std::string pending_bytes_;        // its UTF-8, converted when it is attached
   node_ref<xml_document> document_;  // while loading
   std::int32_t depth_ = -1;
