@@ -171,15 +171,24 @@ template <class CharT>
 basic_xml_element<CharT>::~basic_xml_element() {
   // Children are taken apart here, one level at a time, so that a deep tree does not nest
   // one destructor call per level.
+  // The shares of our document that they hold go back in one step.
   std::vector<node_ref<basic_xml_element>> work = std::move(children_);
+  const xml_document* doc = document_.get();
+  std::int32_t doc_shares = 0;
   while (!work.empty()) {
     node_ref<basic_xml_element> e = std::move(work.back());
     work.pop_back();
     if (e->ref_count() == 1) {
       for (auto& c : e->children_) work.push_back(std::move(c));
       e->children_.clear();
+      if (doc && e->document_.get() == doc) {
+        e->document_.detach();
+        ++doc_shares;
+      }
     }
   }
+  // Our own share is still held, so this never ends the document.
+  if (doc_shares) doc->release_refs(doc_shares);
 }
 
 template <class CharT>
@@ -288,19 +297,27 @@ bool basic_xml_dom_parser<CharT>::load_from_file(std::u16string_view path) {
   // Each element takes its share of the document as it is made, which spares a walk over the
   // tree at the end; a load that fails takes the shares back.
   document_ = xml_document::make(std::u16string(path));
+  document_shares_ = 0;
   std::vector<char> block(kBlockSize);
   bool ok = true;
-  for (;;) {
-    std::uint32_t got = 0;
-    if (!os::ReadFile(file.get(), block.data(), kBlockSize, &got)) {
-      ok = false;
-      break;
-    }
-    if (got == 0) break;
-    // Never final: see the header.
-    if (!this->parse(block.data(), static_cast<int>(got), false)) {
-      ok = false;
-      break;
+  {
+    // The shares are counted on the document in one step when reading stops, however it stops.
+    struct AddShares {
+      basic_xml_dom_parser& p;
+      ~AddShares() { p.document_->add_refs(std::exchange(p.document_shares_, 0)); }
+    } add_shares{*this};
+    for (;;) {
+      std::uint32_t got = 0;
+      if (!os::ReadFile(file.get(), block.data(), kBlockSize, &got)) {
+        ok = false;
+        break;
+      }
+      if (got == 0) break;
+      // Never final: see the header.
+      if (!this->parse(block.data(), static_cast<int>(got), false)) {
+        ok = false;
+        break;
+      }
     }
   }
   if (!ok && root_) root_->set_document(nullptr);
@@ -324,7 +341,10 @@ void basic_xml_dom_parser<CharT>::on_start_element(const char* name, const char*
   const auto d = static_cast<std::size_t>(depth_);
   if (d >= stack_.size()) stack_.emplace_back();
   node_ref<element_type> e = element_type::make(from_utf8(name), arena_);
-  e->document_ = document_;
+  if (document_) {
+    e->document_ = node_ref<xml_document>::adopt(document_.get());
+    ++document_shares_;
+  }
   if (d == 0) {
     root_ = e;
   } else if (pending_) {

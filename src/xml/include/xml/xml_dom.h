@@ -31,6 +31,11 @@ void* arena_allocate(node_arena* arena, std::size_t size, bool counted);
 void arena_release(node_arena* arena) noexcept;
 }  // namespace detail
 
+template <class CharT>
+class basic_xml_element;
+template <class CharT>
+class basic_xml_dom_parser;
+
 class xml_node {
  public:
   static constexpr std::int32_t kElement = 1;
@@ -42,7 +47,11 @@ class xml_node {
 
   void add_ref() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   void release() const noexcept {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy();
+    // The only count cannot grow under us: nobody else holds the node.
+    if (refs_.load(std::memory_order_acquire) == 1 ||
+        refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      destroy();
+    }
   }
   std::int32_t ref_count() const noexcept { return refs_.load(std::memory_order_acquire); }
   std::int32_t node_type() const noexcept { return type_; }
@@ -74,8 +83,18 @@ class xml_node {
   }
 
  private:
+  template <class>
+  friend class basic_xml_element;
+  template <class>
+  friend class basic_xml_dom_parser;
   static constexpr std::uintptr_t kUncounted = 1;
 
+  // Several counts at once, for a parser that shares a document with every element it makes
+  // and an element that takes its descendants apart.
+  void add_refs(std::int32_t n) const noexcept { refs_.fetch_add(n, std::memory_order_relaxed); }
+  void release_refs(std::int32_t n) const noexcept {
+    if (refs_.fetch_sub(n, std::memory_order_acq_rel) == n) destroy();
+  }
   void destroy() const noexcept;
 
   std::int32_t type_;
@@ -187,8 +206,6 @@ class basic_xml_attr_list final : public xml_node {
   map_type entries_;
 };
 
-template <class CharT>
-class basic_xml_dom_parser;
 
 template <class CharT>
 class basic_xml_element final : public xml_node {
@@ -331,6 +348,7 @@ class basic_xml_dom_parser : public expat_parser<basic_xml_dom_parser<CharT>> {
   std::string pending_bytes_;        // its UTF-8, converted when it is attached
   node_ref<xml_document> document_;  // while loading
   std::int32_t depth_ = -1;
+  std::int32_t document_shares_ = 0;  // counts the elements took on document_, not yet added
   node_arena* arena_ = nullptr;  // where this load's nodes go; one count held
 
   friend class expat_parser<basic_xml_dom_parser<CharT>>;
