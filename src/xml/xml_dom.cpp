@@ -115,9 +115,9 @@ class node_arena {
     left_ -= size;
     return p;
   }
-  // A node made here is gone.
-  void release() noexcept {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  // Nodes made here are gone.
+  void release(std::int32_t counts) noexcept {
+    if (refs_.fetch_sub(counts, std::memory_order_acq_rel) == counts) delete this;
   }
   // The parser lets go: its own count and what it took ahead.
   void release_owner() noexcept {
@@ -143,14 +143,20 @@ class node_arena {
 void* detail::arena_allocate(node_arena* arena, std::size_t size, bool counted) {
   return arena->allocate(size, counted);
 }
-void detail::arena_release(node_arena* arena) noexcept { arena->release(); }
+void detail::arena_release(node_arena* arena, std::int32_t counts) noexcept {
+  arena->release(counts);
+}
 
 void xml_node::destroy() const noexcept {
+  if (node_arena* arena = destroy_owing_arena()) arena->release(1);
+}
+
+node_arena* xml_node::destroy_owing_arena() const noexcept {
   auto* self = const_cast<xml_node*>(this);
   const std::uintptr_t tagged = arena_;
   if (!tagged) {
     delete self;
-    return;
+    return nullptr;
   }
   // The memory stays with the arena until its last node is gone.
   self->~xml_node();
@@ -158,7 +164,7 @@ void xml_node::destroy() const noexcept {
   // A dead node's header is off limits, so that a late use is reported as on the heap.
   __asan_poison_memory_region(self, sizeof(xml_node));
 #endif
-  if (!(tagged & kUncounted)) reinterpret_cast<node_arena*>(tagged)->release();
+  return tagged & kUncounted ? nullptr : reinterpret_cast<node_arena*>(tagged & ~kUncounted);
 }
 
 node_ref<xml_document> xml_document::make(std::u16string path) {
@@ -169,24 +175,50 @@ node_ref<xml_document> xml_document::make(std::u16string path) {
 
 template <class CharT>
 basic_xml_element<CharT>::~basic_xml_element() {
-  // Children are taken apart here, one level at a time, so that a deep tree does not nest
-  // one destructor call per level.
-  // The shares of our document that they hold go back in one step.
-  std::vector<node_ref<basic_xml_element>> work = std::move(children_);
+  // Descendants nobody else holds are taken apart here, one level at a time, so that a deep
+  // tree does not nest one destructor call per level; only those with children of their own
+  // wait in `work`. The counts they hold on our document and on their arena go back in one
+  // step each.
   const xml_document* doc = document_.get();
   std::int32_t doc_shares = 0;
-  while (!work.empty()) {
-    node_ref<basic_xml_element> e = std::move(work.back());
-    work.pop_back();
-    if (e->ref_count() == 1) {
-      for (auto& c : e->children_) work.push_back(std::move(c));
-      e->children_.clear();
-      if (doc && e->document_.get() == doc) {
-        e->document_.detach();
-        ++doc_shares;
+  node_arena* arena = nullptr;
+  std::int32_t arena_counts = 0;
+  std::vector<node_ref<basic_xml_element>> work;
+  auto finish = [&](basic_xml_element* e) {
+    if (doc && e->document_.get() == doc) {
+      e->document_.detach();
+      ++doc_shares;
+    }
+    node_arena* owed = e->destroy_owing_arena();
+    if (!owed) return;
+    if (owed != arena) {
+      if (arena) detail::arena_release(arena, arena_counts);
+      arena = owed;
+      arena_counts = 0;
+    }
+    ++arena_counts;
+  };
+  auto take_children = [&](std::vector<node_ref<basic_xml_element>>& children) {
+    for (auto& c : children) {
+      if (!c) continue;
+      if (c->ref_count() != 1) {
+        c.reset();  // its other holder takes it apart
+      } else if (!c->children_.empty()) {
+        work.push_back(std::move(c));
+      } else {
+        finish(c.detach());
       }
     }
+    children.clear();
+  };
+  take_children(children_);
+  while (!work.empty()) {
+    basic_xml_element* e = work.back().detach();
+    work.pop_back();
+    take_children(e->children_);
+    finish(e);
   }
+  if (arena) detail::arena_release(arena, arena_counts);
   // Our own share is still held, so this never ends the document.
   if (doc_shares) doc->release_refs(doc_shares);
 }
@@ -263,6 +295,17 @@ bool expat_parser<Derived>::parse(const char* data, int len, bool final) {
   return handle_ && XML_Parse(handle_, data, len, final ? XML_TRUE : XML_FALSE) != XML_STATUS_ERROR;
 }
 
+template <class Derived>
+void* expat_parser<Derived>::buffer(int len) {
+  return handle_ ? XML_GetBuffer(handle_, len) : nullptr;
+}
+
+template <class Derived>
+bool expat_parser<Derived>::parse_buffer(int len, bool final) {
+  return handle_ &&
+         XML_ParseBuffer(handle_, len, final ? XML_TRUE : XML_FALSE) != XML_STATUS_ERROR;
+}
+
 // ---- DOM parser
 
 template <class CharT>
@@ -298,7 +341,6 @@ bool basic_xml_dom_parser<CharT>::load_from_file(std::u16string_view path) {
   // tree at the end; a load that fails takes the shares back.
   document_ = xml_document::make(std::u16string(path));
   document_shares_ = 0;
-  std::vector<char> block(kBlockSize);
   bool ok = true;
   {
     // The shares are counted on the document in one step when reading stops, however it stops.
@@ -307,14 +349,20 @@ bool basic_xml_dom_parser<CharT>::load_from_file(std::u16string_view path) {
       ~AddShares() { p.document_->add_refs(std::exchange(p.document_shares_, 0)); }
     } add_shares{*this};
     for (;;) {
+      // Read straight into expat's own buffer: XML_Parse would copy each block there.
+      void* block = this->buffer(static_cast<int>(kBlockSize));
+      if (!block) {
+        ok = false;
+        break;
+      }
       std::uint32_t got = 0;
-      if (!os::ReadFile(file.get(), block.data(), kBlockSize, &got)) {
+      if (!os::ReadFile(file.get(), block, kBlockSize, &got)) {
         ok = false;
         break;
       }
       if (got == 0) break;
       // Never final: see the header.
-      if (!this->parse(block.data(), static_cast<int>(got), false)) {
+      if (!this->parse_buffer(static_cast<int>(got), false)) {
         ok = false;
         break;
       }

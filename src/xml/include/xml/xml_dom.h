@@ -28,7 +28,7 @@ namespace vex::xml {
 class node_arena;
 namespace detail {
 void* arena_allocate(node_arena* arena, std::size_t size, bool counted);
-void arena_release(node_arena* arena) noexcept;
+void arena_release(node_arena* arena, std::int32_t counts = 1) noexcept;
 }  // namespace detail
 
 template <class CharT>
@@ -96,6 +96,8 @@ class xml_node {
     if (refs_.fetch_sub(n, std::memory_order_acq_rel) == n) destroy();
   }
   void destroy() const noexcept;
+  // destroy(), except that the arena's count is left to the caller: the arena owed it, if any.
+  node_arena* destroy_owing_arena() const noexcept;
 
   std::int32_t type_;
   mutable std::atomic<std::int32_t> refs_{1};
@@ -306,6 +308,9 @@ class expat_parser {
   void free_parser();
   // One block; `final` is never set by the DOM parser.
   bool parse(const char* data, int len, bool final);
+  // Or in place: a block of up to len bytes put into buffer(len) is parsed by parse_buffer.
+  void* buffer(int len);
+  bool parse_buffer(int len, bool final);
 
   XML_ParserStruct* handle_ = nullptr;
 };
