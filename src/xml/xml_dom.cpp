@@ -227,8 +227,6 @@ template <class CharT>
 typename basic_xml_element<CharT>::string_type basic_xml_element<CharT>::take_text() {
   string_type out = std::move(text_);
   text_.clear();
-  has_cdata_ = false;
-  cache_valid_ = false;
   runs_ = 0;
   cached_size_ = 0;
   return out;

@@ -208,7 +208,6 @@ class basic_xml_attr_list final : public xml_node {
   map_type entries_;
 };
 
-
 template <class CharT>
 class basic_xml_element final : public xml_node {
  public:
@@ -227,7 +226,6 @@ class basic_xml_element final : public xml_node {
   // The runs of character data directly inside the element, joined in document order; the
   // texts of child elements are not part of it.
   const string_type& text() const {
-    cache_valid_ = true;
     cached_size_ = text_.size();
     return text_;
   }
@@ -272,14 +270,8 @@ class basic_xml_element final : public xml_node {
   explicit basic_xml_element(string_type name) : xml_node(kElement), name_(std::move(name)) {}
   ~basic_xml_element() override;
 
-  void mark_run() {
-    has_cdata_ = true;
-    cache_valid_ = false;
-    ++runs_;
-  }
+  void mark_run() { ++runs_; }
 
-  bool has_cdata_ = false;
-  mutable bool cache_valid_ = false;
   std::uint32_t runs_ = 0;
   // What text() gave last: byte_size counts it as the text cache.
   mutable std::size_t cached_size_ = 0;
