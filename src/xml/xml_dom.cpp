@@ -307,7 +307,7 @@ bool expat_parser<Derived>::parse_buffer(int len, bool final) {
 // ---- DOM parser
 
 template <class CharT>
-basic_xml_dom_parser<CharT>::basic_xml_dom_parser() : stack_(16) {}
+basic_xml_dom_parser<CharT>::basic_xml_dom_parser() : stack_(16), text_from_(16) {}
 
 template <class CharT>
 basic_xml_dom_parser<CharT>::~basic_xml_dom_parser() {
@@ -322,7 +322,7 @@ bool basic_xml_dom_parser<CharT>::create() {
   depth_ = -1;
   // What an earlier, unfinished load left open belongs to that load, not to the next one.
   pending_ = false;
-  pending_bytes_.clear();
+  bytes_.clear();
   for (auto& slot : stack_) slot.reset();
   if (arena_) arena_->release_owner();
   arena_ = new node_arena;
@@ -366,45 +366,55 @@ bool basic_xml_dom_parser<CharT>::load_from_file(std::u16string_view path) {
       }
     }
   }
+  // A run that no tag closed stays out, as it would have stayed pending; the elements still
+  // open get what was attached to them.
+  if (pending_) bytes_.resize(pending_from_);
+  pending_ = false;
+  for (std::int32_t d = depth_; d >= 0; --d) widen_text(static_cast<std::size_t>(d));
   if (!ok && root_) root_->set_document(nullptr);
   document_.reset();
   return ok;
 }
 
 template <class CharT>
-void basic_xml_dom_parser<CharT>::attach_pending(element_type& to) {
-  // Expat hands over whole characters, so converting the run at once gives what converting
-  // each piece would.
-  to.mark_run();
-  append_utf8(to.text_, pending_bytes_.data(), pending_bytes_.size());
-  pending_bytes_.clear();
-  pending_ = false;
+void basic_xml_dom_parser<CharT>::widen_text(std::size_t d) {
+  const std::size_t from = text_from_[d];
+  if (from >= bytes_.size()) return;
+  // Expat hands over whole characters, so widening the runs at once gives what widening each
+  // piece would.
+  if (stack_[d]) append_utf8(stack_[d]->text_, bytes_.data() + from, bytes_.size() - from);
+  bytes_.resize(from);
 }
 
 template <class CharT>
 void basic_xml_dom_parser<CharT>::on_start_element(const char* name, const char** attrs) {
+  // A run before the tag belongs to the parent; its bytes are in place already.
+  if (pending_ && depth_ >= 0) stack_[static_cast<std::size_t>(depth_)]->mark_run();
+  pending_ = false;
   ++depth_;
   const auto d = static_cast<std::size_t>(depth_);
-  if (d >= stack_.size()) stack_.emplace_back();
+  if (d >= stack_.size()) {
+    stack_.emplace_back();
+    text_from_.emplace_back();
+  }
   node_ref<element_type> e = element_type::make(from_utf8(name), arena_);
   if (document_) {
     e->document_ = node_ref<xml_document>::adopt(document_.get());
     ++document_shares_;
   }
-  if (d == 0) {
-    root_ = e;
-  } else if (pending_) {
-    attach_pending(*stack_[d - 1]);
-  }
+  if (d == 0) root_ = e;
   for (const char** a = attrs; a && a[0]; a += 2)
     e->set_attribute(from_utf8(a[0]), from_utf8(a[1]));
+  text_from_[d] = bytes_.size();
   stack_[d] = std::move(e);
 }
 
 template <class CharT>
 void basic_xml_dom_parser<CharT>::on_end_element(const char*) {
   const auto d = static_cast<std::size_t>(depth_);
-  if (pending_) attach_pending(*stack_[d]);
+  if (pending_) stack_[d]->mark_run();
+  pending_ = false;
+  widen_text(d);
   if (d > 0) {
     stack_[d - 1]->append_child(std::move(stack_[d]));
   } else {
@@ -415,8 +425,13 @@ void basic_xml_dom_parser<CharT>::on_end_element(const char*) {
 
 template <class CharT>
 void basic_xml_dom_parser<CharT>::on_character_data(const char* s, int len) {
-  pending_ = true;
-  if (len > 0) pending_bytes_.append(s, static_cast<std::size_t>(len));
+  // Expat reports text only inside the root.
+  if (depth_ < 0) return;
+  if (!pending_) {
+    pending_ = true;
+    pending_from_ = bytes_.size();
+  }
+  if (len > 0) bytes_.append(s, static_cast<std::size_t>(len));
 }
 
 template class basic_xml_element<char16_t>;

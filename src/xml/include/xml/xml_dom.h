@@ -337,12 +337,17 @@ class basic_xml_dom_parser : public expat_parser<basic_xml_dom_parser<CharT>> {
   void on_character_data(const char* s, int len);
 
  private:
-  void attach_pending(element_type& to);
+  // Widens what the element open at depth d got since it started into its text.
+  void widen_text(std::size_t d);
 
   std::vector<node_ref<element_type>> stack_;
   node_ref<element_type> root_;
-  bool pending_ = false;             // a run of text read since the last tag
-  std::string pending_bytes_;        // its UTF-8, converted when it is attached
+  bool pending_ = false;        // a run of text read since the last tag, not yet attached
+  std::size_t pending_from_ = 0;  // where it starts in bytes_
+  // The UTF-8 of the runs attached to the open elements, innermost last; each element's
+  // part starts at text_from_[its depth] and is widened in one go when the element ends.
+  std::string bytes_;
+  std::vector<std::size_t> text_from_;
   node_ref<xml_document> document_;  // while loading
   std::int32_t depth_ = -1;
   std::int32_t document_shares_ = 0;  // counts the elements took on document_, not yet added
