@@ -289,11 +289,6 @@ void expat_parser<Derived>::free_parser() {
 }
 
 template <class Derived>
-bool expat_parser<Derived>::parse(const char* data, int len, bool final) {
-  return handle_ && XML_Parse(handle_, data, len, final ? XML_TRUE : XML_FALSE) != XML_STATUS_ERROR;
-}
-
-template <class Derived>
 void* expat_parser<Derived>::buffer(int len) {
   return handle_ ? XML_GetBuffer(handle_, len) : nullptr;
 }

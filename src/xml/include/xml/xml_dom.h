@@ -298,9 +298,8 @@ class expat_parser {
   // Frees the current parser, then makes one with the handlers and Derived as user data.
   bool make_parser();
   void free_parser();
-  // One block; `final` is never set by the DOM parser.
-  bool parse(const char* data, int len, bool final);
-  // Or in place: a block of up to len bytes put into buffer(len) is parsed by parse_buffer.
+  // One block, read straight into expat's buffer(len), then parsed; `final` is never set by
+  // the DOM parser.
   void* buffer(int len);
   bool parse_buffer(int len, bool final);
 
