@@ -163,10 +163,10 @@ void BM_Pugixml(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
 }
 
-BENCHMARK(BM_ParseConfigXml)->MinTime(0.3)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(BM_DomLoad)->MinTime(0.3)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ExpatEmptyCallbacks)->MinTime(0.3)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Pugixml)->MinTime(0.3)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ParseConfigXml)->MinTime(0.1)->Repetitions(25)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DomLoad)->MinTime(0.1)->Repetitions(25)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ExpatEmptyCallbacks)->MinTime(0.1)->Repetitions(25)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Pugixml)->MinTime(0.1)->Repetitions(25)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -97,7 +97,7 @@ class node_arena {
     size = (size + kAlign - 1) & ~(kAlign - 1);
     if (size > left_) {
       const std::size_t slab = std::max(size, next_slab_);
-      next_slab_ = std::min<std::size_t>(next_slab_ * 2, 64 * 1024);
+      next_slab_ = std::min<std::size_t>(next_slab_ * 2, kMaxSlab);
       slabs_.emplace_back(new unsigned char[slab]);  // not zeroed: nodes are built in it
       cur_ = slabs_.back().get();
       left_ = slab;
@@ -115,9 +115,9 @@ class node_arena {
     left_ -= size;
     return p;
   }
-  // A node made here is gone.
-  void release() noexcept {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  // Nodes made here are gone.
+  void release(std::int32_t counts) noexcept {
+    if (refs_.fetch_sub(counts, std::memory_order_acq_rel) == counts) delete this;
   }
   // The parser lets go: its own count and what it took ahead.
   void release_owner() noexcept {
@@ -129,6 +129,9 @@ class node_arena {
  private:
   static constexpr std::size_t kAlign = alignof(std::max_align_t);
   static constexpr std::int32_t kBatch = 1024;
+  // Kept below 64 KB: glibc sweeps all its free lists whenever a chunk that large is freed,
+  // once per slab when a tree goes away.
+  static constexpr std::size_t kMaxSlab = 32 * 1024;
   std::atomic<std::int32_t> refs_{1};  // nodes alive, the parser, and the batch not yet used
   std::int32_t reserved_ = 0;
   std::vector<std::unique_ptr<unsigned char[]>> slabs_;
@@ -140,14 +143,20 @@ class node_arena {
 void* detail::arena_allocate(node_arena* arena, std::size_t size, bool counted) {
   return arena->allocate(size, counted);
 }
-void detail::arena_release(node_arena* arena) noexcept { arena->release(); }
+void detail::arena_release(node_arena* arena, std::int32_t counts) noexcept {
+  arena->release(counts);
+}
 
 void xml_node::destroy() const noexcept {
+  if (node_arena* arena = destroy_owing_arena()) arena->release(1);
+}
+
+node_arena* xml_node::destroy_owing_arena() const noexcept {
   auto* self = const_cast<xml_node*>(this);
   const std::uintptr_t tagged = arena_;
   if (!tagged) {
     delete self;
-    return;
+    return nullptr;
   }
   // The memory stays with the arena until its last node is gone.
   self->~xml_node();
@@ -155,7 +164,7 @@ void xml_node::destroy() const noexcept {
   // A dead node's header is off limits, so that a late use is reported as on the heap.
   __asan_poison_memory_region(self, sizeof(xml_node));
 #endif
-  if (!(tagged & kUncounted)) reinterpret_cast<node_arena*>(tagged)->release();
+  return tagged & kUncounted ? nullptr : reinterpret_cast<node_arena*>(tagged & ~kUncounted);
 }
 
 node_ref<xml_document> xml_document::make(std::u16string path) {
@@ -166,56 +175,60 @@ node_ref<xml_document> xml_document::make(std::u16string path) {
 
 template <class CharT>
 basic_xml_element<CharT>::~basic_xml_element() {
-  // Children are taken apart here, one level at a time, so that a deep tree does not nest
-  // one destructor call per level.
-  std::vector<node_ref<basic_xml_element>> work = std::move(children_);
-  while (!work.empty()) {
-    node_ref<basic_xml_element> e = std::move(work.back());
-    work.pop_back();
-    if (e->ref_count() == 1) {
-      for (auto& c : e->children_) work.push_back(std::move(c));
-      e->children_.clear();
+  // Descendants nobody else holds are taken apart here, one level at a time, so that a deep
+  // tree does not nest one destructor call per level; only those with children of their own
+  // wait in `work`. The counts they hold on our document and on their arena go back in one
+  // step each.
+  const xml_document* doc = document_.get();
+  std::int32_t doc_shares = 0;
+  node_arena* arena = nullptr;
+  std::int32_t arena_counts = 0;
+  std::vector<node_ref<basic_xml_element>> work;
+  auto finish = [&](basic_xml_element* e) {
+    if (doc && e->document_.get() == doc) {
+      e->document_.detach();
+      ++doc_shares;
     }
+    node_arena* owed = e->destroy_owing_arena();
+    if (!owed) return;
+    if (owed != arena) {
+      if (arena) detail::arena_release(arena, arena_counts);
+      arena = owed;
+      arena_counts = 0;
+    }
+    ++arena_counts;
+  };
+  auto take_children = [&](std::vector<node_ref<basic_xml_element>>& children) {
+    for (auto& c : children) {
+      if (!c) continue;
+      if (c->ref_count() != 1) {
+        c.reset();  // its other holder takes it apart
+      } else if (!c->children_.empty()) {
+        work.push_back(std::move(c));
+      } else {
+        finish(c.detach());
+      }
+    }
+    children.clear();
+  };
+  take_children(children_);
+  while (!work.empty()) {
+    basic_xml_element* e = work.back().detach();
+    work.pop_back();
+    take_children(e->children_);
+    finish(e);
   }
-}
-
-template <class CharT>
-const typename basic_xml_element<CharT>::string_type& basic_xml_element<CharT>::text() const {
-  if (!has_cdata_) {
-    static const string_type empty;
-    return empty;
-  }
-  // One run is its own join.
-  if (more_cdata_.empty()) {
-    cache_valid_ = true;
-    return first_cdata_->text();
-  }
-  if (!cache_valid_) {
-    if (!text_cache_) text_cache_ = std::make_unique<string_type>();
-    text_cache_->clear();
-    std::size_t n = first_cdata_->text().size();
-    for (const auto& piece : more_cdata_) n += piece->text().size();
-    text_cache_->reserve(n);
-    *text_cache_ += first_cdata_->text();
-    for (const auto& piece : more_cdata_) *text_cache_ += piece->text();
-    cache_valid_ = true;
-  }
-  return *text_cache_;
+  if (arena) detail::arena_release(arena, arena_counts);
+  // Our own share is still held, so this never ends the document.
+  if (doc_shares) doc->release_refs(doc_shares);
 }
 
 template <class CharT>
 typename basic_xml_element<CharT>::string_type basic_xml_element<CharT>::take_text() {
-  string_type out;
-  if (has_cdata_ && more_cdata_.empty() && first_cdata_->ref_count() == 1) {
-    out = std::move(first_cdata_->text());
-  } else {
-    out = text();
-  }
-  has_cdata_ = false;
-  cache_valid_ = false;
-  first_cdata_.reset();
-  more_cdata_.clear();
-  text_cache_.reset();
+  string_type out = std::move(text_);
+  text_.clear();
+  runs_ = 0;
+  cached_size_ = 0;
   return out;
 }
 
@@ -243,14 +256,10 @@ std::size_t basic_xml_element<CharT>::byte_size() const {
   while (!work.empty()) {
     const basic_xml_element* e = work.back();
     work.pop_back();
-    // A single run stands for the joined text once text() was asked for.
-    const std::size_t cached = e->first_cdata_ && e->more_cdata_.empty()
-                                   ? (e->cache_valid_ ? e->first_cdata_->text().size() : 0)
-                                   : (e->text_cache_ ? e->text_cache_->size() : 0);
-    n += 4 + 2 * (e->name_.size() + cached);
+    n += 4 + 2 * (e->name_.size() + e->cached_size_);
     if (e->attrs_) n += e->attrs_->byte_size();
-    if (e->first_cdata_) n += e->first_cdata_->byte_size();
-    for (const auto& piece : e->more_cdata_) n += piece->byte_size();
+    // Each run counts as the node it stands for: 4 + 2 per character.
+    n += 4 * std::size_t{e->runs_} + 2 * e->text_.size();
     for (const auto& c : e->children_) work.push_back(c.get());
   }
   return n;
@@ -280,19 +289,24 @@ void expat_parser<Derived>::free_parser() {
 }
 
 template <class Derived>
-bool expat_parser<Derived>::parse(const char* data, int len, bool final) {
-  return handle_ && XML_Parse(handle_, data, len, final ? XML_TRUE : XML_FALSE) != XML_STATUS_ERROR;
+void* expat_parser<Derived>::buffer(int len) {
+  return handle_ ? XML_GetBuffer(handle_, len) : nullptr;
+}
+
+template <class Derived>
+bool expat_parser<Derived>::parse_buffer(int len, bool final) {
+  return handle_ &&
+         XML_ParseBuffer(handle_, len, final ? XML_TRUE : XML_FALSE) != XML_STATUS_ERROR;
 }
 
 // ---- DOM parser
 
 template <class CharT>
-basic_xml_dom_parser<CharT>::basic_xml_dom_parser() : stack_(16) {}
+basic_xml_dom_parser<CharT>::basic_xml_dom_parser() : stack_(16), text_from_(16) {}
 
 template <class CharT>
 basic_xml_dom_parser<CharT>::~basic_xml_dom_parser() {
   root_.reset();
-  pending_.reset();
   stack_.clear();
   if (arena_) arena_->release_owner();
 }
@@ -302,8 +316,8 @@ bool basic_xml_dom_parser<CharT>::create() {
   if (!this->make_parser()) return false;
   depth_ = -1;
   // What an earlier, unfinished load left open belongs to that load, not to the next one.
-  pending_.reset();
-  pending_bytes_.clear();
+  pending_ = false;
+  bytes_.clear();
   for (auto& slot : stack_) slot.reset();
   if (arena_) arena_->release_owner();
   arena_ = new node_arena;
@@ -319,56 +333,83 @@ bool basic_xml_dom_parser<CharT>::load_from_file(std::u16string_view path) {
   // Each element takes its share of the document as it is made, which spares a walk over the
   // tree at the end; a load that fails takes the shares back.
   document_ = xml_document::make(std::u16string(path));
-  std::vector<char> block(kBlockSize);
+  document_shares_ = 0;
   bool ok = true;
-  for (;;) {
-    std::uint32_t got = 0;
-    if (!os::ReadFile(file.get(), block.data(), kBlockSize, &got)) {
-      ok = false;
-      break;
-    }
-    if (got == 0) break;
-    // Never final: see the header.
-    if (!this->parse(block.data(), static_cast<int>(got), false)) {
-      ok = false;
-      break;
+  {
+    // The shares are counted on the document in one step when reading stops, however it stops.
+    struct AddShares {
+      basic_xml_dom_parser& p;
+      ~AddShares() { p.document_->add_refs(std::exchange(p.document_shares_, 0)); }
+    } add_shares{*this};
+    for (;;) {
+      // Read straight into expat's own buffer: XML_Parse would copy each block there.
+      void* block = this->buffer(static_cast<int>(kBlockSize));
+      if (!block) {
+        ok = false;
+        break;
+      }
+      std::uint32_t got = 0;
+      if (!os::ReadFile(file.get(), block, kBlockSize, &got)) {
+        ok = false;
+        break;
+      }
+      if (got == 0) break;
+      // Never final: see the header.
+      if (!this->parse_buffer(static_cast<int>(got), false)) {
+        ok = false;
+        break;
+      }
     }
   }
+  // A run that no tag closed stays out, as it would have stayed pending; the elements still
+  // open get what was attached to them.
+  if (pending_) bytes_.resize(pending_from_);
+  pending_ = false;
+  for (std::int32_t d = depth_; d >= 0; --d) widen_text(static_cast<std::size_t>(d));
   if (!ok && root_) root_->set_document(nullptr);
   document_.reset();
   return ok;
 }
 
 template <class CharT>
-void basic_xml_dom_parser<CharT>::attach_pending(element_type& to) {
-  // Expat hands over whole characters, so converting the run at once gives what converting
-  // each piece would, with one allocation per run.
-  append_utf8(pending_->text(), pending_bytes_.data(), pending_bytes_.size());
-  pending_bytes_.clear();
-  to.append_cdata(std::move(pending_));
+void basic_xml_dom_parser<CharT>::widen_text(std::size_t d) {
+  const std::size_t from = text_from_[d];
+  if (from >= bytes_.size()) return;
+  // Expat hands over whole characters, so widening the runs at once gives what widening each
+  // piece would.
+  if (stack_[d]) append_utf8(stack_[d]->text_, bytes_.data() + from, bytes_.size() - from);
+  bytes_.resize(from);
 }
 
 template <class CharT>
 void basic_xml_dom_parser<CharT>::on_start_element(const char* name, const char** attrs) {
+  // A run before the tag belongs to the parent; its bytes are in place already.
+  if (pending_ && depth_ >= 0) stack_[static_cast<std::size_t>(depth_)]->mark_run();
+  pending_ = false;
   ++depth_;
   const auto d = static_cast<std::size_t>(depth_);
-  if (d >= stack_.size()) stack_.emplace_back();
-  node_ref<element_type> e = element_type::make(from_utf8(name), arena_);
-  e->document_ = document_;
-  if (d == 0) {
-    root_ = e;
-  } else if (pending_) {
-    attach_pending(*stack_[d - 1]);
+  if (d >= stack_.size()) {
+    stack_.emplace_back();
+    text_from_.emplace_back();
   }
+  node_ref<element_type> e = element_type::make(from_utf8(name), arena_);
+  if (document_) {
+    e->document_ = node_ref<xml_document>::adopt(document_.get());
+    ++document_shares_;
+  }
+  if (d == 0) root_ = e;
   for (const char** a = attrs; a && a[0]; a += 2)
     e->set_attribute(from_utf8(a[0]), from_utf8(a[1]));
+  text_from_[d] = bytes_.size();
   stack_[d] = std::move(e);
 }
 
 template <class CharT>
 void basic_xml_dom_parser<CharT>::on_end_element(const char*) {
   const auto d = static_cast<std::size_t>(depth_);
-  if (pending_) attach_pending(*stack_[d]);
+  if (pending_) stack_[d]->mark_run();
+  pending_ = false;
+  widen_text(d);
   if (d > 0) {
     stack_[d - 1]->append_child(std::move(stack_[d]));
   } else {
@@ -379,8 +420,13 @@ void basic_xml_dom_parser<CharT>::on_end_element(const char*) {
 
 template <class CharT>
 void basic_xml_dom_parser<CharT>::on_character_data(const char* s, int len) {
-  if (!pending_) pending_ = cdata_type::make(arena_);
-  if (len > 0) pending_bytes_.append(s, static_cast<std::size_t>(len));
+  // Expat reports text only inside the root.
+  if (depth_ < 0) return;
+  if (!pending_) {
+    pending_ = true;
+    pending_from_ = bytes_.size();
+  }
+  if (len > 0) bytes_.append(s, static_cast<std::size_t>(len));
 }
 
 template class basic_xml_element<char16_t>;

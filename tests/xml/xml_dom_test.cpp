@@ -120,6 +120,20 @@ TEST(XmlDom, ByteSizeCountsNameTextAttributesAndPieces) {
   EXPECT_EQ(l.root->byte_size(), 10u + 82u + 8u);
 }
 
+// Runs are joined as they come: the estimate still counts each run as a piece of its own, and
+// the joined text only once it was asked for.
+TEST(XmlDom, ByteSizeCountsEveryRunAndTheTextOnceAskedFor) {
+  Loaded l = Load("<r>a<c/>b</r>");
+  ASSERT_TRUE(l.ok);
+  // r 4 + 2; its runs (4 + 2) twice; c 4 + 2.
+  EXPECT_EQ(l.root->byte_size(), 6u + 12u + 6u);
+  EXPECT_EQ(l.root->text(), u"ab");
+  EXPECT_EQ(l.root->byte_size(), 6u + 12u + 6u + 4u);
+  EXPECT_EQ(l.root->take_text(), u"ab");
+  EXPECT_EQ(l.root->cdata_count(), 0u);
+  EXPECT_EQ(l.root->byte_size(), 6u + 6u);
+}
+
 // Text that crosses the 16384-byte blocks, at a multi-byte character and at a reference.
 TEST(XmlDom, TextAcrossBlockBoundariesIsOneRun) {
   const std::size_t block = xml_dom_parser::kBlockSize;

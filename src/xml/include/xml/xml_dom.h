@@ -28,8 +28,13 @@ namespace vex::xml {
 class node_arena;
 namespace detail {
 void* arena_allocate(node_arena* arena, std::size_t size, bool counted);
-void arena_release(node_arena* arena) noexcept;
+void arena_release(node_arena* arena, std::int32_t counts = 1) noexcept;
 }  // namespace detail
+
+template <class CharT>
+class basic_xml_element;
+template <class CharT>
+class basic_xml_dom_parser;
 
 class xml_node {
  public:
@@ -42,7 +47,11 @@ class xml_node {
 
   void add_ref() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
   void release() const noexcept {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy();
+    // The only count cannot grow under us: nobody else holds the node.
+    if (refs_.load(std::memory_order_acquire) == 1 ||
+        refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      destroy();
+    }
   }
   std::int32_t ref_count() const noexcept { return refs_.load(std::memory_order_acquire); }
   std::int32_t node_type() const noexcept { return type_; }
@@ -74,9 +83,21 @@ class xml_node {
   }
 
  private:
+  template <class>
+  friend class basic_xml_element;
+  template <class>
+  friend class basic_xml_dom_parser;
   static constexpr std::uintptr_t kUncounted = 1;
 
+  // Several counts at once, for a parser that shares a document with every element it makes
+  // and an element that takes its descendants apart.
+  void add_refs(std::int32_t n) const noexcept { refs_.fetch_add(n, std::memory_order_relaxed); }
+  void release_refs(std::int32_t n) const noexcept {
+    if (refs_.fetch_sub(n, std::memory_order_acq_rel) == n) destroy();
+  }
   void destroy() const noexcept;
+  // destroy(), except that the arena's count is left to the caller: the arena owed it, if any.
+  node_arena* destroy_owing_arena() const noexcept;
 
   std::int32_t type_;
   mutable std::atomic<std::int32_t> refs_{1};
@@ -188,9 +209,6 @@ class basic_xml_attr_list final : public xml_node {
 };
 
 template <class CharT>
-class basic_xml_dom_parser;
-
-template <class CharT>
 class basic_xml_element final : public xml_node {
  public:
   using string_type = std::basic_string<CharT>;
@@ -206,13 +224,14 @@ class basic_xml_element final : public xml_node {
   const string_type& name() const { return name_; }
 
   // The runs of character data directly inside the element, joined in document order; the
-  // texts of child elements are not part of it. Joined once, until another run is attached.
-  const string_type& text() const;
+  // texts of child elements are not part of it.
+  const string_type& text() const {
+    cached_size_ = text_.size();
+    return text_;
+  }
 
   // How many runs of character data were attached (each run between two tags is one).
-  std::uint32_t cdata_count() const {
-    return first_cdata_ ? 1 + static_cast<std::uint32_t>(more_cdata_.size()) : 0;
-  }
+  std::uint32_t cdata_count() const { return runs_; }
 
   // text(), moved out: the element is left without character data. For a reader that owns
   // the tree and takes each text once.
@@ -239,14 +258,10 @@ class basic_xml_element final : public xml_node {
   std::size_t byte_size() const override;
 
   void append_child(node_ref<basic_xml_element> child) { children_.push_back(std::move(child)); }
-  void append_cdata(node_ref<cdata_type> piece) {
-    has_cdata_ = true;
-    cache_valid_ = false;
-    if (!first_cdata_) {
-      first_cdata_ = std::move(piece);
-    } else {
-      more_cdata_.push_back(std::move(piece));
-    }
+  // The piece's text, as it is now, becomes the next run.
+  void append_cdata(const node_ref<cdata_type>& piece) {
+    mark_run();
+    if (piece) text_ += piece->text();
   }
 
  private:
@@ -255,14 +270,15 @@ class basic_xml_element final : public xml_node {
   explicit basic_xml_element(string_type name) : xml_node(kElement), name_(std::move(name)) {}
   ~basic_xml_element() override;
 
-  bool has_cdata_ = false;
-  mutable bool cache_valid_ = false;
+  void mark_run() { ++runs_; }
+
+  std::uint32_t runs_ = 0;
+  // What text() gave last: byte_size counts it as the text cache.
+  mutable std::size_t cached_size_ = 0;
   string_type name_;
-  // Only texts of several runs need one.
-  mutable std::unique_ptr<string_type> text_cache_;
-  // Most elements hold one run: it needs no vector of its own.
-  node_ref<cdata_type> first_cdata_;
-  std::vector<node_ref<cdata_type>> more_cdata_;
+  // The runs are joined as they are attached: nothing reads a run on its own, and a node per
+  // run would cost a node per line of indentation.
+  string_type text_;
   node_ref<attr_list_type> attrs_;
   std::vector<node_ref<basic_xml_element>> children_;
   node_ref<xml_document> document_;
@@ -282,8 +298,10 @@ class expat_parser {
   // Frees the current parser, then makes one with the handlers and Derived as user data.
   bool make_parser();
   void free_parser();
-  // One block; `final` is never set by the DOM parser.
-  bool parse(const char* data, int len, bool final);
+  // One block, read straight into expat's buffer(len), then parsed; `final` is never set by
+  // the DOM parser.
+  void* buffer(int len);
+  bool parse_buffer(int len, bool final);
 
   XML_ParserStruct* handle_ = nullptr;
 };
@@ -318,14 +336,20 @@ class basic_xml_dom_parser : public expat_parser<basic_xml_dom_parser<CharT>> {
   void on_character_data(const char* s, int len);
 
  private:
-  void attach_pending(element_type& to);
+  // Widens what the element open at depth d got since it started into its text.
+  void widen_text(std::size_t d);
 
   std::vector<node_ref<element_type>> stack_;
   node_ref<element_type> root_;
-  node_ref<cdata_type> pending_;
-  std::string pending_bytes_;        // its UTF-8, converted when it is attached
+  bool pending_ = false;        // a run of text read since the last tag, not yet attached
+  std::size_t pending_from_ = 0;  // where it starts in bytes_
+  // The UTF-8 of the runs attached to the open elements, innermost last; each element's
+  // part starts at text_from_[its depth] and is widened in one go when the element ends.
+  std::string bytes_;
+  std::vector<std::size_t> text_from_;
   node_ref<xml_document> document_;  // while loading
   std::int32_t depth_ = -1;
+  std::int32_t document_shares_ = 0;  // counts the elements took on document_, not yet added
   node_arena* arena_ = nullptr;  // where this load's nodes go; one count held
 
   friend class expat_parser<basic_xml_dom_parser<CharT>>;
