@@ -260,6 +260,8 @@ run_demo() {
 run_bench() {
   build_preset native-release
   local b
+  # Whatever a benchmark registers machine-wide stays in the build tree.
+  export ZIVEDI_ROOT=${ZIVEDI_ROOT:-$BUILD_ROOT/native-release/run-root}
   for b in "$BUILD_ROOT"/native-release/bin/bench-*; do
     [ -x "$b" ] || continue
     log "$(basename "$b")"
@@ -270,6 +272,7 @@ run_bench() {
 run_fuzz() {
   local secs=$1 f
   build_preset fuzz
+  export ZIVEDI_ROOT=${ZIVEDI_ROOT:-$BUILD_ROOT/fuzz/run-root}
   for f in "$BUILD_ROOT"/fuzz/bin/fuzz-*; do
     [ -x "$f" ] || continue
     log "$(basename "$f") for ${secs}s"
