@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,7 +206,9 @@ int main(int argc, char** argv) {
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   ::dup2(null, 1);
   ::close(null);
-  std::ofstream report("/proc/self/fd/" + std::to_string(real_stdout));
+  // Collected and written through the saved descriptor at the end: reopening it by path would
+  // truncate a file that standard output was redirected to.
+  std::ostringstream report;
 
   zivedi::bench::InitializeInterleaved(argc, argv);
   zivedi::bench::MedianReporter reporter;
@@ -217,7 +220,12 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("callback pipe / bare socket, one-way latency of a 1 KB notification",
                       "BM_CallbackPipeLatency", "BM_BareSocketLatency", 2.0);
   benchmark::Shutdown();
-  report.flush();
+  const std::string text = report.str();
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(real_stdout, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
   std::error_code ec;
   std::filesystem::remove_all(root_template, ec);
   // The manager's threads never end; leave without running static destructors under them.
