@@ -8,7 +8,7 @@
 #include <climits>
 
 #include "kernel_object.h"
-#include "native_text.h"
+#include "utf8.h"
 #include "os/file.h"
 #include "pipe_namespace.h"
 

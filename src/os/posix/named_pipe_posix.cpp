@@ -49,6 +49,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fold_case.h"
 #include "kernel_object.h"
 #include "machine_root.h"
 #include "os/file.h"
@@ -80,11 +81,8 @@ constexpr std::u16string_view kPipePrefix = u"\\\\.\\pipe\\";
 char16_t UpperAscii(char16_t c) { return c >= u'a' && c <= u'z' ? c - (u'a' - u'A') : c; }
 
 bool HasPipePrefix(std::u16string_view path) {
-  if (path.size() < kPipePrefix.size()) return false;
-  for (std::size_t i = 0; i < kPipePrefix.size(); ++i) {
-    if (UpperAscii(path[i]) != UpperAscii(kPipePrefix[i])) return false;
-  }
-  return true;
+  return path.size() >= kPipePrefix.size() &&
+         posix::EqualNoCase(path.substr(0, kPipePrefix.size()), kPipePrefix);
 }
 
 // The folder name of a pipe name, or false (last error 123) for a name that cannot be one.
