@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "temp_dir.h"
 
@@ -13,12 +14,14 @@ namespace zivedi::testing {
 // the registry is the Wine prefix's.
 class SandboxRoot {
  public:
-  SandboxRoot() {
+  // `leaf`: the root's name inside the temp folder (a long one tests paths that a socket
+  // address cannot hold).
+  explicit SandboxRoot(std::string leaf = "root") : leaf_(std::move(leaf)) {
 #ifndef _WIN32
     const char* old = std::getenv("ZIVEDI_ROOT");
     had_old_ = old != nullptr;
     if (old) old_ = old;
-    ::setenv("ZIVEDI_ROOT", (dir_.path() / "root").string().c_str(), 1);
+    ::setenv("ZIVEDI_ROOT", root().string().c_str(), 1);
 #endif
   }
   ~SandboxRoot() {
@@ -33,11 +36,12 @@ class SandboxRoot {
   SandboxRoot(const SandboxRoot&) = delete;
   SandboxRoot& operator=(const SandboxRoot&) = delete;
 
-  std::filesystem::path root() const { return dir_.path() / "root"; }
+  std::filesystem::path root() const { return dir_.path() / leaf_; }
   const TempDir& dir() const { return dir_; }
 
  private:
   TempDir dir_;
+  std::string leaf_;
   bool had_old_ = false;
   std::string old_;
 };

@@ -24,6 +24,7 @@
 #include "os/error.h"
 #include "os/etw.h"
 #include "os/trace_session.h"
+#include "sandbox.h"
 
 namespace {
 
@@ -171,29 +172,13 @@ void MakeStaleSocket(const fs::path& path) {
 
 class Etw : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zivedi-etw-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    const char* old = std::getenv("ZIVEDI_ROOT");
-    if (old) old_root_ = old;
-    ::setenv("ZIVEDI_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_root_) {
-      ::setenv("ZIVEDI_ROOT", old_root_->c_str(), 1);
-    } else {
-      ::unsetenv("ZIVEDI_ROOT");
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void SetUp() override { fs::create_directories(root_); }
   fs::path ProviderDir() const {
     return root_ / "etw/providers/1687E9A7-6C57-4020-B418-0D913CAEE689";
   }
 
-  fs::path root_;
-  std::optional<std::string> old_root_;
+  zivedi::testing::SandboxRoot sandbox_;
+  const fs::path root_ = sandbox_.root();
 };
 
 TEST_F(Etw, EnableGivesTheCallbackAHandleAndTheLevel) {

@@ -14,7 +14,7 @@
 
 #include "os/file.h"
 #include "os/named_pipe.h"
-#include "temp_dir.h"
+#include "sandbox.h"
 #include "test_sync.h"
 
 namespace os_test {
@@ -29,24 +29,6 @@ inline std::u16string UniquePipeName(const std::string& what) {
 
 class PipeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-#ifndef _WIN32
-    const char* old = std::getenv("ZIVEDI_ROOT");
-    if (old) old_root_ = old;
-    root_ = (dir_.path() / std::string(120, 'r')).string();
-    ::setenv("ZIVEDI_ROOT", root_.c_str(), 1);
-#endif
-  }
-  void TearDown() override {
-#ifndef _WIN32
-    if (old_root_) {
-      ::setenv("ZIVEDI_ROOT", old_root_->c_str(), 1);
-    } else {
-      ::unsetenv("ZIVEDI_ROOT");
-    }
-#endif
-  }
-
   static os::UniqueHandle Serve(const std::u16string& name, std::uint32_t open_mode = 0,
                                 os::PipeSecurity security = os::PipeSecurity::kDefault) {
     return os::UniqueHandle(os::CreateNamedPipe(
@@ -58,9 +40,10 @@ class PipeTest : public ::testing::Test {
                                            os::kOpenExisting, 0));
   }
 
-  zivedi::testing::TempDir dir_;
-  std::string root_;
-  std::optional<std::string> old_root_;
+  // posix: a machine root longer than a socket address can hold.
+  zivedi::testing::SandboxRoot sandbox_{std::string(120, 'r')};
+  const zivedi::testing::TempDir& dir_ = sandbox_.dir();
+  const std::string root_ = sandbox_.root().string();
 };
 
 // Runs `fn` on a thread of its own. Join waits a bounded time and names what it waited for; a
