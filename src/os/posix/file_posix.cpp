@@ -170,4 +170,33 @@ bool DeleteFile(std::u16string_view path) {
   return true;
 }
 
+
+bool MoveFileEx(std::u16string_view from, std::u16string_view to, std::uint32_t flags) {
+  const std::string f = posix::ToUtf8(from), t = posix::ToUtf8(to);
+  struct stat st;
+  if (::lstat(f.c_str(), &st) != 0) {
+    SetLastError(errno == ENOENT ? MissingPathError(f) : ErrorFromErrno(errno));
+    return false;
+  }
+  if (::lstat(t.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      SetLastError(kErrorAccessDenied);
+      return false;
+    }
+    if (!(flags & kMoveFileReplaceExisting)) {
+      SetLastError(kErrorAlreadyExists);
+      return false;
+    }
+  }
+  if (::rename(f.c_str(), t.c_str()) != 0) {
+    const int err = errno;
+    SetLastError(err == EXDEV    ? 17  // ERROR_NOT_SAME_DEVICE
+                 : err == ENOENT ? MissingPathError(t)
+                 : err == EISDIR ? kErrorAccessDenied
+                                 : ErrorFromErrno(err));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace os

@@ -6,11 +6,7 @@
 
 namespace os {
 
-void UniqueModule::reset(void* m) {
-  void* old = m_;
-  m_ = m;
-  if (old) ::dlclose(old);
-}
+void UnloadModule(void* module) { ::dlclose(module); }
 
 UniqueModule LoadModule(const std::string& path, std::string* reason) {
   // A bare name would make dlopen search the library path; a path is meant as a path.

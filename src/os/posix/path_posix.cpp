@@ -1,6 +1,8 @@
 // The shell's path functions over posix paths: '/' is the root, both '\' and '/' separate.
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <vector>
 
 #include "os/module.h"
@@ -132,6 +134,26 @@ std::u16string HostExecutableDirectory() {
   std::u16string p = HostExecutablePath();
   if (!p.empty()) PathRemoveFileSpec(&p);
   return p;
+}
+
+ErrorCode SHCreateDirectoryEx(const std::u16string& path) {
+  if (path.empty() || !IsSep(path.front())) return 161;  // ERROR_BAD_PATHNAME
+  if (path.size() >= kMaxPath - 12) return 206;           // ERROR_FILENAME_EXCED_RANGE
+  const std::string native = posix::ToUtf8(Canonicalize(path));
+  struct stat st;
+  if (::stat(native.c_str(), &st) == 0) return kErrorAlreadyExists;
+  // Every level from the root down; the ones that exist are passed.
+  for (std::size_t end = native.find('/', 1);; end = native.find('/', end + 1)) {
+    const std::string level = native.substr(0, end);
+    if (::mkdir(level.c_str(), 0777) != 0 && errno != EEXIST) {
+      const int err = errno;
+      return err == ENOENT || err == ENOTDIR ? kErrorPathNotFound
+             : err == ENAMETOOLONG           ? 206
+                                             : ErrorFromErrno(err);
+    }
+    if (::stat(level.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kErrorPathNotFound;
+    if (end == std::string::npos || end + 1 >= native.size()) return kErrorSuccess;
+  }
 }
 
 }  // namespace os

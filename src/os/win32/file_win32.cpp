@@ -41,4 +41,11 @@ bool DeleteFile(std::u16string_view path) {
   return ::DeleteFileW(reinterpret_cast<LPCWSTR>(z.c_str())) != FALSE;
 }
 
+
+bool MoveFileEx(std::u16string_view from, std::u16string_view to, std::uint32_t flags) {
+  const std::u16string f(from), t(to);
+  return ::MoveFileExW(reinterpret_cast<LPCWSTR>(f.c_str()), reinterpret_cast<LPCWSTR>(t.c_str()),
+                       flags) != FALSE;
+}
+
 }  // namespace os

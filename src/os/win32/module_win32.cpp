@@ -4,11 +4,7 @@
 
 namespace os {
 
-void UniqueModule::reset(void* m) {
-  void* old = m_;
-  m_ = m;
-  if (old) ::FreeLibrary(static_cast<HMODULE>(old));
-}
+void UnloadModule(void* module) { ::FreeLibrary(static_cast<HMODULE>(module)); }
 
 UniqueModule LoadModule(const std::string& path, std::string* reason) {
   HMODULE m = ::LoadLibraryA(path.c_str());

@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <shlobj.h>
 #include <shlwapi.h>
 
 #include <algorithm>
@@ -70,6 +71,10 @@ std::u16string HostExecutableDirectory() {
   std::u16string p = HostExecutablePath();
   if (!p.empty()) PathRemoveFileSpec(&p);
   return p;
+}
+
+ErrorCode SHCreateDirectoryEx(const std::u16string& path) {
+  return static_cast<ErrorCode>(::SHCreateDirectoryExW(nullptr, W(Native(path)), nullptr));
 }
 
 }  // namespace os

@@ -12,6 +12,8 @@
 
 namespace os {
 
+// The ANSI code page of the process (CP_ACP); on posix it is UTF-8, as every modern locale is.
+inline constexpr std::uint32_t kCodePageAnsi = 0;
 inline constexpr std::uint32_t kCodePageUtf8 = 65001;
 inline constexpr std::uint32_t kCodePageGbk = 936;
 

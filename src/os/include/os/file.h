@@ -10,6 +10,7 @@
 #ifdef _WIN32
 #undef CreateFile
 #undef DeleteFile
+#undef MoveFileEx
 #endif
 
 namespace os {
@@ -52,5 +53,11 @@ bool WriteFile(RawHandle handle, const void* buffer, std::uint32_t count,
 bool GetFileSize(RawHandle handle, std::uint64_t* size);
 
 bool DeleteFile(std::u16string_view path);
+
+inline constexpr std::uint32_t kMoveFileReplaceExisting = 0x1;
+
+// Renames `from` to `to` within one volume in one step; with kMoveFileReplaceExisting an
+// existing file `to` is replaced (never a folder: 5), else that fails with 183.
+bool MoveFileEx(std::u16string_view from, std::u16string_view to, std::uint32_t flags);
 
 }  // namespace os

@@ -1,13 +1,58 @@
 #pragma once
-// Kernel-object handles. A handle is an opaque number; CloseHandle releases it. UniqueHandle
-// owns one: move-only, get/release/reset, and reset keeps the thread's last error so that a
-// cleanup between a failing call and its "errorid=%u" record does not overwrite the code.
+// Owning handles. UniqueAny<Traits> owns one value of a handle kind: move-only,
+// get/release/reset, and reset keeps the thread's last error, so a cleanup between a failing
+// call and its "errorid=%u" record does not overwrite the code. A kind is one line:
+//   using UniqueThing = UniqueAny<HandleTraits<RawThing, &CloseThing, kNull[, kAlsoInvalid]>>;
+// Kernel-object handles are opaque numbers that CloseHandle releases.
 #include <cstdint>
 #include <utility>
 
 #include "os/error.h"
 
 namespace os {
+
+// `Empty` is what a default handle holds; `Invalid` a second value that owns nothing either
+// (INVALID_HANDLE_VALUE beside NULL for kernel objects).
+template <class T, auto CloseFn, T Empty, T Invalid = Empty>
+struct HandleTraits {
+  using Type = T;
+  static constexpr T kEmpty = Empty;
+  static constexpr bool Owns(T value) { return value != Empty && value != Invalid; }
+  static void Close(T value) { CloseFn(value); }
+};
+
+template <class Traits>
+class UniqueAny {
+ public:
+  using Type = typename Traits::Type;
+
+  UniqueAny() = default;
+  explicit UniqueAny(Type value) : value_(value) {}
+  UniqueAny(const UniqueAny&) = delete;
+  UniqueAny& operator=(const UniqueAny&) = delete;
+  UniqueAny(UniqueAny&& o) noexcept : value_(o.release()) {}
+  UniqueAny& operator=(UniqueAny&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  ~UniqueAny() { reset(); }
+
+  Type get() const { return value_; }
+  bool valid() const { return Traits::Owns(value_); }
+  explicit operator bool() const { return valid(); }
+  Type release() { return std::exchange(value_, Traits::kEmpty); }
+  void reset(Type value = Traits::kEmpty) {
+    Type old = std::exchange(value_, value);
+    if (Traits::Owns(old)) {
+      const ErrorCode saved = GetLastError();
+      Traits::Close(old);
+      SetLastError(saved);
+    }
+  }
+
+ private:
+  Type value_ = Traits::kEmpty;
+};
 
 using RawHandle = std::uintptr_t;
 inline constexpr RawHandle kNullHandle = 0;
@@ -16,34 +61,6 @@ inline constexpr RawHandle kInvalidHandle = ~RawHandle{0};
 
 bool CloseHandle(RawHandle handle);
 
-class UniqueHandle {
- public:
-  UniqueHandle() = default;
-  explicit UniqueHandle(RawHandle h) : h_(h) {}
-  UniqueHandle(const UniqueHandle&) = delete;
-  UniqueHandle& operator=(const UniqueHandle&) = delete;
-  UniqueHandle(UniqueHandle&& o) noexcept : h_(o.release()) {}
-  UniqueHandle& operator=(UniqueHandle&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  ~UniqueHandle() { reset(); }
-
-  RawHandle get() const { return h_; }
-  bool valid() const { return h_ != kNullHandle && h_ != kInvalidHandle; }
-  explicit operator bool() const { return valid(); }
-  RawHandle release() { return std::exchange(h_, kNullHandle); }
-  void reset(RawHandle h = kNullHandle) {
-    RawHandle old = std::exchange(h_, h);
-    if (old != kNullHandle && old != kInvalidHandle) {
-      ErrorCode saved = GetLastError();
-      CloseHandle(old);
-      SetLastError(saved);
-    }
-  }
-
- private:
-  RawHandle h_ = kNullHandle;
-};
+using UniqueHandle = UniqueAny<HandleTraits<RawHandle, &CloseHandle, kNullHandle, kInvalidHandle>>;
 
 }  // namespace os

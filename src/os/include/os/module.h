@@ -6,34 +6,14 @@
 #include <string>
 
 #include "os/error.h"
+#include "os/handle.h"
 
 namespace os {
 
-class UniqueModule {
- public:
-  UniqueModule() = default;
-  explicit UniqueModule(void* m) : m_(m) {}
-  UniqueModule(const UniqueModule&) = delete;
-  UniqueModule& operator=(const UniqueModule&) = delete;
-  UniqueModule(UniqueModule&& o) noexcept : m_(o.release()) {}
-  UniqueModule& operator=(UniqueModule&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  ~UniqueModule() { reset(); }
+// Unloads a module that LoadModule loaded.
+void UnloadModule(void* module);
 
-  void* get() const { return m_; }
-  explicit operator bool() const { return m_ != nullptr; }
-  void* release() {
-    void* m = m_;
-    m_ = nullptr;
-    return m;
-  }
-  void reset(void* m = nullptr);
-
- private:
-  void* m_ = nullptr;
-};
+using UniqueModule = UniqueAny<HandleTraits<void*, &UnloadModule, nullptr>>;
 
 // Loads a module; an empty result with the last error set (126 when it cannot be loaded) and
 // `reason` holding the loader's own words.

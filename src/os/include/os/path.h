@@ -6,6 +6,8 @@
 // posix: a path is absolute when it starts with a separator; there are no drive letters.
 #include <string>
 
+#include "os/error.h"
+
 // <windows.h> maps these names to their A/W variants; in a file that includes both, the
 // layer's functions keep their own names.
 #ifdef _WIN32
@@ -14,6 +16,7 @@
 #undef PathRemoveFileSpec
 #undef PathFileExists
 #undef PathIsDirectory
+#undef SHCreateDirectoryEx
 #endif
 
 namespace os {
@@ -37,6 +40,11 @@ bool PathFileExists(const std::u16string& path);
 
 // True when the path names an existing directory.
 bool PathIsDirectory(const std::u16string& path);
+
+// Creates the folder `path` (absolute) with every missing parent. 0, or 183 when it exists
+// already, 161 for a relative path, 206 when it is too long (248 characters or more), 3 when a
+// file stands on the way, 5 access denied.
+ErrorCode SHCreateDirectoryEx(const std::u16string& path);
 
 // The running program's own file (GetModuleFileName of the process), and its directory.
 // Empty when it cannot be told or does not fit in 260 characters.

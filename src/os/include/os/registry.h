@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "os/error.h"
+#include "os/handle.h"
 
 // <windows.h> maps these names to their A/W variants; in a file that includes both, the
 // layer's functions keep their own names.
@@ -60,36 +61,8 @@ inline constexpr ErrorCode kErrorKeyDeleted = 1018;
 
 ErrorCode RegCloseKey(RegKey key);
 
-// Owns an opened key (never one of the predefined roots): move-only, get/release/reset; reset
-// keeps the thread's last error.
-class UniqueRegKey {
- public:
-  UniqueRegKey() = default;
-  explicit UniqueRegKey(RegKey k) : k_(k) {}
-  UniqueRegKey(const UniqueRegKey&) = delete;
-  UniqueRegKey& operator=(const UniqueRegKey&) = delete;
-  UniqueRegKey(UniqueRegKey&& o) noexcept : k_(o.release()) {}
-  UniqueRegKey& operator=(UniqueRegKey&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  ~UniqueRegKey() { reset(); }
-
-  RegKey get() const { return k_; }
-  explicit operator bool() const { return k_ != 0; }
-  RegKey release() { return std::exchange(k_, RegKey{0}); }
-  void reset(RegKey k = 0) {
-    RegKey old = std::exchange(k_, k);
-    if (old != 0) {
-      ErrorCode saved = GetLastError();
-      RegCloseKey(old);
-      SetLastError(saved);
-    }
-  }
-
- private:
-  RegKey k_ = 0;
-};
+// Owns an opened key (never one of the predefined roots).
+using UniqueRegKey = UniqueAny<HandleTraits<RegKey, &RegCloseKey, RegKey{0}>>;
 
 // Opens `subkey` (null or empty: the key itself, opened again) below `key`.
 ErrorCode RegOpenKeyEx(RegKey key, const char16_t* subkey, std::uint32_t access,
