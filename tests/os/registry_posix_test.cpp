@@ -118,7 +118,10 @@ TEST(RegistryPosix, DamagedHiveLinesAreLeftOutAndTheRestIsRead) {
       {"no closing bracket", head + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\T\n\"bad\"=\"lost\"\n", u"yes", false},
       {"no header", "[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n\"good\"=\"yes\"\n", u"yes", false},
       {"binary junk", head + std::string("\0\xff\xfe\x80\n", 5) + "\"bad\"=dword:1234567890\n", u"yes", false},
-      {"truncated continuation", head + "\"bad\"=hex:01,02,\\\n", u"yes", true},
+      {"continuation cut off", head + "\"bad\"=hex:01,02,\\\n", u"yes", false},
+      {"hex byte cut off", head + "\"bad\"=hex:01,02,0\n", u"yes", false},
+      {"string not UTF-8", head + "\"bad\"=\"caf\xE9\"\n", u"yes", false},
+      {"name not UTF-8", head + "\"bad\xC0\xAF\"=\"x\"\n", u"yes", false},
       {"utf-16 with mark", Utf16Le(u"[HKLM\\SOFTWARE\\T]\n\"good\"=\"yes\""), u"yes", false},
   };
   for (const Case& c : cases) {
@@ -128,29 +131,45 @@ TEST(RegistryPosix, DamagedHiveLinesAreLeftOutAndTheRestIsRead) {
     os::ErrorCode rc;
     ReadString(os::kHkeyLocalMachine, u"SOFTWARE\\T", u"bad", &rc);
     EXPECT_EQ(rc == 0, c.bad_present) << c.name;
-    if (std::string(c.name) != "truncated continuation") {
-      EXPECT_FALSE(reg::Load(reg::Hive::kMachine).problems.empty()) << c.name;
-    }
+    EXPECT_FALSE(reg::Load(reg::Hive::kMachine).problems.empty()) << c.name;
   }
 }
 
+// Nothing of a damaged hive is rewritten silently: its bytes are kept beside it, and what the
+// rewrite holds is only what was read exactly.
 TEST(RegistryPosix, RewritingADamagedHiveKeepsTheDamagedFile) {
-  SandboxRoot sandbox;
-  const auto hive = sandbox.root() / "registry" / "HKEY_LOCAL_MACHINE.reg";
-  const std::string damaged =
-      "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n\"bad\"=hex:zz\n";
-  WriteFile(hive, damaged);
-  os::UniqueRegKey k;
-  ASSERT_EQ(os::RegCreateKeyEx(os::kHkeyLocalMachine, u"SOFTWARE\\T", os::kKeyAllAccess, &k), 0u);
-  ASSERT_EQ(os::RegSetDwordValue(k.get(), u"new", 1), 0u);
-  EXPECT_EQ(ReadFile(hive.string() + ".damaged"), damaged);
-  EXPECT_TRUE(reg::Load(reg::Hive::kMachine).problems.empty());
-  // No temporary file is left behind.
-  int files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(hive.parent_path())) {
-    files += e.path().filename().string().find(".tmp.") != std::string::npos;
+  const std::string head = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n";
+  const struct {
+    const char* name;
+    std::string text;
+    const char* never;  // what the rewritten hive must not hold
+  } cases[] = {
+      {"bad hex", head + "\"bad\"=hex:zz\n", "bad"},
+      {"value not UTF-8", head + "\"name\"=\"caf\xE9\"\n", "caf"},
+      {"key not UTF-8", head + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\caf\xE9]\n\"v\"=\"x\"\n", "caf"},
+      {"hex byte cut off", head + "\"bin\"=hex:01,02,0\n", "01,02"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SandboxRoot sandbox;
+    const auto hive = sandbox.root() / "registry" / "HKEY_LOCAL_MACHINE.reg";
+    WriteFile(hive, c.text);
+    os::UniqueRegKey k;
+    ASSERT_EQ(os::RegCreateKeyEx(os::kHkeyLocalMachine, u"SOFTWARE\\T", os::kKeyAllAccess, &k), 0u);
+    ASSERT_EQ(os::RegSetDwordValue(k.get(), u"new", 1), 0u);
+    EXPECT_EQ(ReadFile(hive.string() + ".damaged"), c.text);
+    const std::string rewritten = ReadFile(hive);
+    EXPECT_NE(rewritten.find("\"new\"=dword:00000001"), std::string::npos) << rewritten;
+    EXPECT_EQ(rewritten.find(c.never), std::string::npos) << rewritten;
+    EXPECT_EQ(rewritten.find("\xEF\xBF\xBD"), std::string::npos) << rewritten;
+    EXPECT_TRUE(reg::Load(reg::Hive::kMachine).problems.empty());
+    // No temporary file is left behind.
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(hive.parent_path())) {
+      files += e.path().filename().string().find(".tmp.") != std::string::npos;
+    }
+    EXPECT_EQ(files, 0);
   }
-  EXPECT_EQ(files, 0);
 }
 
 TEST(RegistryPosix, TextRoundTripsEveryValue) {

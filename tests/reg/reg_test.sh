@@ -57,7 +57,7 @@ expect 1 '' "$missing" -- delete "$key" /v Count /f
 
 # An import file's damaged lines are reported and left out; the rest is imported.
 printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Imported]\r\n"good"="1"\r\n"bad"=hex:zz\r\n[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvel Network\\KorvelOem\\korvel_backwnd\\Sub]\r\n"gone"=-\r\n' >"$work/partial.reg"
-expect 0 "$ok" 'partial.reg: line 5: value "bad": a hex byte expected' -- import "$work/partial.reg"
+expect 0 "$ok" 'partial.reg: line 5: value "bad": a hex byte of two digits expected' -- import "$work/partial.reg"
 expect 0 'good    REG_SZ    1' '' -- query 'HKLM\SOFTWARE\Imported'
 expect 1 '' "$missing" -- query "$key\\Sub"
 printf 'not a registry file\n' >"$work/junk.reg"

@@ -426,7 +426,7 @@ void ReadTree(os::RegKey k, reg::Key* into) {
   std::uint32_t type = 0;
   std::vector<std::uint8_t> data;
   for (std::uint32_t i = 0; os::RegEnumValue(k, i, &name, &type, &data) == 0; ++i) {
-    into->values.push_back({name, type, data});
+    into->SetValue({name, type, data});
   }
   std::vector<std::u16string> subkeys;
   for (std::uint32_t i = 0; os::RegEnumKey(k, i, &name) == 0; ++i) subkeys.push_back(name);

@@ -288,8 +288,7 @@ ErrorCode RegDeleteTree(RegKey key, const char16_t* subkey) {
     Key* k = FindForChange(top, where);
     if (!k) return kErrorKeyDeleted;
     *changed = !k->subkeys.empty() || !k->values.empty();
-    k->subkeys.clear();
-    k->values.clear();
+    k->Clear();
     return kErrorSuccess;
   });
 }
@@ -302,9 +301,7 @@ ErrorCode RegEnumKey(RegKey key, std::uint32_t index, std::u16string* name) {
   const Key* k = FindLoaded(where, &s);
   if (!k) return kErrorKeyDeleted;
   if (index >= k->subkeys.size()) return kErrorNoMoreItems;
-  auto it = k->subkeys.begin();
-  std::advance(it, index);
-  if (name) *name = it->second->name;
+  if (name) *name = k->subkeys[index].second->name;
   return kErrorSuccess;
 }
 
