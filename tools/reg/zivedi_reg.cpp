@@ -482,43 +482,40 @@ int Import(const Options& o) {
   for (const reg::Problem& p : doc.problems) {
     std::cerr << "zivedi-reg: warning: " << file << ": line " << p.line << ": " << p.what << "\n";
   }
-  struct Change {
-    const reg::Entry* entry;
-    reg::Location where;
-  };
+  // Each hive's entries, in the file's order.
   struct HiveChanges {
     reg::Hive hive;
-    std::vector<Change> changes;
+    std::vector<reg::Entry> entries;
+    std::vector<reg::Location> where;
   };
   std::vector<HiveChanges> hives;
-  for (const reg::Entry& e : doc.entries) {
+  for (reg::Entry& e : doc.entries) {
     reg::Location where = reg::Below(reg::RootLocation(e.root), e.path);
     auto it = std::find_if(hives.begin(), hives.end(),
                            [&](const HiveChanges& h) { return h.hive == where.hive; });
-    if (it == hives.end()) it = hives.insert(hives.end(), HiveChanges{where.hive, {}});
-    it->changes.push_back({&e, std::move(where)});
+    if (it == hives.end()) it = hives.insert(hives.end(), HiveChanges{where.hive, {}, {}});
+    it->entries.push_back(std::move(e));
+    it->where.push_back(std::move(where));
   }
   int failed = 0;
-  auto report = [&](const reg::Entry& e, os::ErrorCode rc) {
-    std::cerr << "zivedi-reg: " << file << ": line " << e.line << ": not imported (error " << rc << ")\n";
-    ++failed;
-  };
-  for (const HiveChanges& h : hives) {
+  for (HiveChanges& h : hives) {
     ReportHive(h.hive);
-    std::vector<std::pair<const reg::Entry*, os::ErrorCode>> refused;
+    std::vector<std::pair<std::size_t, os::ErrorCode>> refused;
     const os::ErrorCode rc = reg::Update(h.hive, [&](reg::Key& top, bool* changed) {
-      for (const Change& c : h.changes) {
-        const os::ErrorCode r = reg::Apply(top, c.where, *c.entry, changed);
-        if (r) refused.emplace_back(c.entry, r);
-      }
+      refused.clear();
+      reg::Apply(top, h.entries, h.where, &refused, changed);
       return os::kErrorSuccess;
     });
     if (rc) {
-      std::cerr << "zivedi-reg: " << file << ": " << h.changes.size() << " entries of "
+      std::cerr << "zivedi-reg: " << file << ": " << h.entries.size() << " entries of "
                 << reg::HiveFile(h.hive) << " not imported (error " << rc << ")\n";
-      failed += static_cast<int>(h.changes.size());
-    } else {
-      for (const auto& [e, r] : refused) report(*e, r);
+      failed += static_cast<int>(h.entries.size());
+      continue;
+    }
+    for (const auto& [i, r] : refused) {
+      std::cerr << "zivedi-reg: " << file << ": line " << h.entries[i].line
+                << ": not imported (error " << r << ")\n";
+      ++failed;
     }
   }
   if (failed) return Error("Error accessing the registry.");

@@ -124,21 +124,21 @@ ErrorCode OpenFolder(const Hive& hive, bool create, Fd* out) {
   return OwnAndClosed(st, hive.uid) ? kErrorSuccess : kErrorAccessDenied;
 }
 
-// The hive file's bytes; false with `*missing` when there is none. A file that is not a regular
-// one, or in an account's folder belongs to another account, gives a problem and no bytes.
-bool ReadHive(const Hive& hive, int folder, std::string* bytes, std::vector<Problem>* problems,
-              bool* missing, ErrorCode* error, struct stat* st) {
+// The hive file, opened; false with `*missing` when there is none. A file that is not a
+// regular one, or in an account's folder belongs to another account, gives a problem.
+bool OpenHive(const Hive& hive, int folder, Fd* fd, std::vector<Problem>* problems, bool* missing,
+              ErrorCode* error, struct stat* st) {
   *missing = false;
   const std::string name = BaseName(hive) + ".reg";
   // Never blocks (a FIFO) and never follows a link.
-  Fd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.fd < 0) {
+  fd->fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd->fd < 0) {
     *missing = errno == ENOENT;
     *error = ErrorFromErrno(errno);
     if (!*missing) problems->push_back({0, "cannot read " + HiveFile(hive)});
     return false;
   }
-  if (::fstat(fd.fd, st) != 0 || !S_ISREG(st->st_mode)) {
+  if (::fstat(fd->fd, st) != 0 || !S_ISREG(st->st_mode)) {
     problems->push_back({0, HiveFile(hive) + " is not a regular file; not read"});
     *error = kErrorAccessDenied;
     return false;
@@ -149,6 +149,13 @@ bool ReadHive(const Hive& hive, int folder, std::string* bytes, std::vector<Prob
     *error = kErrorAccessDenied;
     return false;
   }
+  return true;
+}
+
+bool ReadHive(const Hive& hive, int folder, std::string* bytes, std::vector<Problem>* problems,
+              bool* missing, ErrorCode* error, struct stat* st) {
+  Fd fd;
+  if (!OpenHive(hive, folder, &fd, problems, missing, error, st)) return false;
   if (!ReadAll(fd.fd, bytes)) {
     *error = ErrorFromErrno(errno);
     problems->push_back({0, "cannot read " + HiveFile(hive)});
@@ -167,19 +174,26 @@ std::unique_ptr<Key> Build(const Hive& hive, const std::string& bytes, std::vect
   for (Problem& p : doc.problems) problems->push_back(std::move(p));
   const Root own = hive.kind == Hive::Kind::kMachine ? Root::kLocalMachine : Root::kUsers;
   const std::u16string sid = Wide(UserSid(hive.uid));
+  Key* last = nullptr;
+  const std::vector<std::u16string>* last_path = nullptr;
   for (Entry& e : doc.entries) {
     if (e.root != own || (hive.kind == Hive::Kind::kAccount &&
                           (e.path.empty() || !EqualNoCase(e.path.front(), sid)))) {
       problems->push_back({e.line, "a key of another hive; left out"});
       continue;
     }
-    Key* k = &*top;
     switch (e.op) {
       case Entry::Op::kKey:
-      case Entry::Op::kValue:
-        for (const std::u16string& part : e.path) k = k->AddSubkey(part);
-        if (e.op == Entry::Op::kValue) k->SetValue(std::move(e.value));
+      case Entry::Op::kValue: {
+        // A key's values follow it: its path is looked up once.
+        if (!last || e.path != *last_path) {
+          last = &*top;
+          for (const std::u16string& part : e.path) last = last->AddSubkey(part);
+          last_path = &e.path;
+        }
+        if (e.op == Entry::Op::kValue) last->SetValue(std::move(e.value));
         break;
+      }
       case Entry::Op::kDeleteKey:
       case Entry::Op::kDeleteValue:
         problems->push_back({e.line, "a deletion in a hive file; ignored"});
@@ -305,17 +319,17 @@ Snapshot Load(const Hive& hive) {
   s.file = HiveFile(hive);
   Fd folder;
   const ErrorCode open_rc = OpenFolder(hive, false, &folder);
-  std::string bytes;
   bool missing = open_rc == kErrorFileNotFound;
   ErrorCode rc = open_rc;
   struct stat st = {};
-  bool read = false;
+  Fd file;
+  bool opened = false;
   if (open_rc == kErrorSuccess) {
-    read = ReadHive(hive, folder.fd, &bytes, &s.problems, &missing, &rc, &st);
+    opened = OpenHive(hive, folder.fd, &file, &s.problems, &missing, &rc, &st);
   } else if (!missing) {
     s.problems.push_back({0, "the folder of " + s.file + " is not its account's own; not read"});
   }
-  if (!read) {
+  if (!opened) {
     // An account without a file of its own: what HKEY_USERS.reg holds for it.
     if (missing && hive.kind == Hive::Kind::kAccount) return Load(Hive{Hive::Kind::kUsers, 0});
     s.top = EmptyTop(hive);
@@ -331,6 +345,12 @@ Snapshot Load(const Hive& hive) {
         return c.snapshot;
       }
     }
+  }
+  std::string bytes;
+  if (!ReadAll(file.fd, &bytes)) {
+    s.problems.push_back({0, "cannot read " + s.file});
+    s.top = EmptyTop(hive);
+    return s;
   }
   s.top = Build(hive, bytes, &s.problems);
   std::lock_guard<std::mutex> hold(g_cache_mutex);
@@ -517,29 +537,41 @@ ErrorCode DeleteKey(Key& top, const Location& base, const Location& where, bool 
   return kErrorSuccess;
 }
 
-ErrorCode Apply(Key& top, const Location& where, const Entry& e, bool* changed) {
-  const Location root = RootLocation(e.root);
-  if (e.op == Entry::Op::kDeleteKey) {
-    const ErrorCode rc = DeleteKey(top, root, where, true);
-    if (rc == kErrorSuccess) *changed = true;
-    return rc == kErrorFileNotFound ? kErrorSuccess : rc;
+void Apply(Key& top, std::vector<Entry>& entries, const std::vector<Location>& where,
+           std::vector<std::pair<std::size_t, ErrorCode>>* refused, bool* changed) {
+  // Values come in runs below one key: the key found for the last entry serves the next one
+  // of the same key, until a deletion of keys.
+  Key* last = nullptr;
+  const Location* last_at = nullptr;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    Entry& e = entries[i];
+    const Location root = RootLocation(e.root);
+    ErrorCode rc = kErrorSuccess;
+    if (e.op == Entry::Op::kDeleteKey) {
+      last = nullptr;
+      rc = DeleteKey(top, root, where[i], true);
+      if (rc == kErrorSuccess) *changed = true;
+      if (rc == kErrorFileNotFound) rc = kErrorSuccess;
+    } else if (e.op != Entry::Op::kKey && (rc = CheckValueName(e.value.name)) != kErrorSuccess) {
+      // refused below
+    } else {
+      Key* k = last && last_at->hive == where[i].hive && last_at->path == where[i].path ? last : nullptr;
+      bool made = false;
+      if (!k) rc = CreateKey(top, root, where[i], &k, &made);
+      if (rc == kErrorSuccess) {
+        last = k;
+        last_at = &where[i];
+        if (made) *changed = true;
+        if (e.op == Entry::Op::kValue) {
+          k->SetValue(std::move(e.value));
+          *changed = true;
+        } else if (e.op == Entry::Op::kDeleteValue && k->DeleteValue(e.value.name)) {
+          *changed = true;
+        }
+      }
+    }
+    if (rc != kErrorSuccess) refused->emplace_back(i, rc);
   }
-  if (e.op != Entry::Op::kKey) {
-    const ErrorCode rc = CheckValueName(e.value.name);
-    if (rc != kErrorSuccess) return rc;
-  }
-  Key* k = nullptr;
-  bool made = false;
-  const ErrorCode rc = CreateKey(top, root, where, &k, &made);
-  if (rc != kErrorSuccess) return rc;
-  if (made) *changed = true;
-  if (e.op == Entry::Op::kValue) {
-    k->SetValue(e.value);
-    *changed = true;
-  } else if (e.op == Entry::Op::kDeleteValue && k->DeleteValue(e.value.name)) {
-    *changed = true;
-  }
-  return kErrorSuccess;
 }
 
 }  // namespace os::posix::reg

@@ -85,8 +85,10 @@ ErrorCode CreateKey(Key& top, const Location& base, const Location& where, Key**
 // 87 for a value name the text cannot hold or one longer than kMaxValueNameLength.
 ErrorCode CheckValueName(std::u16string_view name);
 ErrorCode DeleteKey(Key& top, const Location& base, const Location& where, bool tree);
-// One entry of a .reg file as the registry functions would do it; a deletion of what is not
-// there is no error.
-ErrorCode Apply(Key& top, const Location& where, const Entry& e, bool* changed);
+// Entries of a .reg file applied in order as the registry functions would do them (a deletion of
+// what is not there is no error); their values are moved into the tree. Each result goes to
+// `refused` with the entry's index when it is not 0.
+void Apply(Key& top, std::vector<Entry>& entries, const std::vector<Location>& where,
+           std::vector<std::pair<std::size_t, ErrorCode>>* refused, bool* changed);
 
 }  // namespace os::posix::reg

@@ -39,7 +39,13 @@ Lines SplitLines(std::string_view bytes) {
     // A line longer than an int can count is not one of ours: it reads as damaged.
     const std::string_view line = bytes.substr(pos, std::min<std::size_t>(end - pos, 0x7FFFFFFF));
     std::u16string text(line.size(), u'\0');
-    int n = line.empty() ? 0
+    std::size_t ascii = 0;
+    while (ascii < line.size() && static_cast<unsigned char>(line[ascii]) < 0x80) {
+      text[ascii] = static_cast<unsigned char>(line[ascii]);
+      ++ascii;
+    }
+    int n = ascii == line.size() ? static_cast<int>(ascii)
+          : line.empty() ? 0
                          : MultiByteToWideChar(kCodePageUtf8, kMbErrInvalidChars, line.data(),
                                                static_cast<int>(line.size()), text.data(),
                                                static_cast<int>(text.size()));
@@ -128,6 +134,7 @@ bool ReadHexBytes(std::u16string_view s, std::vector<std::uint8_t>* out, std::st
 }
 
 void PushUtf16(std::u16string_view text, std::vector<std::uint8_t>* out) {
+  out->reserve(out->size() + 2 * text.size() + 2);
   for (char16_t c : text) {
     out->push_back(static_cast<std::uint8_t>(c));
     out->push_back(static_cast<std::uint8_t>(c >> 8));
@@ -516,9 +523,10 @@ Document Parse(std::string_view bytes) {
   Reader r;
   std::size_t next = 0;
   bool first = true;
+  std::u16string logical;
   while (next < lines.text.size()) {
     // One logical line: a value line ending in '\' goes on in the next line.
-    std::u16string logical;
+    logical.clear();
     const std::size_t start_line = next + 1;
     bool bad = false, cut_off = false;
     while (true) {
@@ -586,9 +594,16 @@ void WriteKeyLines(const Key& key, const std::u16string& display, bool include_s
 }
 
 std::string JoinUtf8(const std::vector<std::u16string>& lines) {
+  std::size_t size = 0;
+  for (const std::u16string& l : lines) size += l.size() + 1;
   std::string out;
+  out.reserve(size + size / 8);
   for (const std::u16string& l : lines) {
-    out += ToUtf8(l);
+    // Hive lines are mostly ASCII: only the rest goes through the conversion.
+    std::size_t ascii = 0;
+    while (ascii < l.size() && l[ascii] < 0x80) ++ascii;
+    for (std::size_t i = 0; i < ascii; ++i) out.push_back(static_cast<char>(l[i]));
+    if (ascii < l.size()) out += ToUtf8(std::u16string_view(l).substr(ascii));
     out.push_back('\n');
   }
   return out;
