@@ -5,10 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace zivedi {
+#include "korvel_version.h"
 
-inline constexpr char16_t kKorvelInstallKey[] =
-    u"SOFTWARE\\Korvel Network\\KorvelOem\\korvel_backwnd";
+namespace zivedi {
 
 // Sites never taken over when the settings cannot be read: web-mail, whose attachments open
 // in the browser.

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "korvel_tool.h"
 #include "os/registry.h"
 
 namespace zivedi {
