@@ -115,6 +115,7 @@ int WriteToFile(const char16_t* path, const char* data, std::uint32_t size) {
   }
   int result = 0;
   std::uint32_t done = 0;
+  if (!data) data = "";  // an empty write: Windows refuses a null buffer even for no bytes
   do {
     std::uint32_t written = 0;
     if (!os::WriteFile(file.get(), data + done, size - done, &written) ||

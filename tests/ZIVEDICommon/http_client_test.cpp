@@ -267,8 +267,10 @@ TEST(FileProc, WriteToFileReplacesTheFileWholeAndLeavesNoTemporaryFile) {
   std::ofstream(target) << std::string(4096, 'o');
   const std::u16string path = target.u16string();
   ASSERT_EQ(WriteToFile(path.c_str(), "new", 3), 0);
-  std::ifstream in(target, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+  {
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+  }
   ASSERT_EQ(WriteToFile(path.c_str(), nullptr, 0), 0);
   EXPECT_EQ(std::filesystem::file_size(target), 0u);
   int entries = 0;

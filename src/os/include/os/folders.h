@@ -8,6 +8,8 @@
 // Narrow forms are in the ANSI code page (UTF-8 on posix).
 #include <string>
 
+#include "os/error.h"
+
 #ifdef _WIN32
 #undef GetSystemDirectory
 #undef CreateDirectory

@@ -1,0 +1,29 @@
+# Starting zivedi-server from an end-to-end script (after e2e.sh's e2e_begin).
+
+# start_server NAME ROOT [ARGS...]: runs zivedi-server ($server) on a free loopback address
+# with ROOT as its /config/ folder, output in $work/NAME.server.txt, and waits until it is
+# ready. Sets $server_address and $spid.
+start_server() {
+  local name=$1 root=$2
+  shift 2
+  "$server" --address auto --root "$root" "$@" >"$work/$name.server.txt" 2>&1 &
+  spid=$!
+  pids+=("$spid")
+  wait_for "$work/$name.server.txt" 30 "^zivedi-server: ready on " ||
+    fail "$name: zivedi-server did not say it was ready"
+  server_address=$(sed -n 's/^zivedi-server: ready on \([0-9.]*\) .*/\1/p' "$work/$name.server.txt")
+}
+
+# stop_server: SIGTERM, and the server must be gone within 10 s.
+stop_server() {
+  kill -TERM "$spid" 2>/dev/null
+  for _ in $(seq 1 200); do kill -0 "$spid" 2>/dev/null || break; sleep 0.05; done
+  kill -0 "$spid" 2>/dev/null && fail "zivedi-server did not stop within 10 s of SIGTERM"
+  wait "$spid" 2>/dev/null
+  return 0
+}
+
+# native_path PATH: PATH as the program under test takes it (Z:\... under Wine).
+native_path() {
+  if [ "${run[0]:-}" = wine ]; then printf 'Z:%s' "${1//\//\\}"; else printf '%s' "$1"; fi
+}
