@@ -3,16 +3,23 @@
 //
 //   zivedi-config filter FILE    the filter configuration
 //   zivedi-config browser FILE   the browser configuration
+//   zivedi-config fetch URL FILE one download with the module's own HTTP client, with its trace
 //
-// Exit code 0 when the read succeeded, 1 when it did not, 2 for a wrong command line.
+// Exit code 0 when the read succeeded (fetch: the file was written), 1 when it did not, 2 for a
+// wrong command line.
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
+#include "ZIVEDICommon/httpdownload.h"
 #include "browser_config.h"
 #include "config.h"
+#include "os/time.h"
 #include "support/text.h"
+#include "support/trace_logger.h"
+#include "trace_record.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -179,16 +186,70 @@ std::string BrowserJson(const std::u16string& path, bool* ok) {
   return out;
 }
 
+// A trace session of the tool's own at level 4: every record of the download, printed as the
+// trace consumer prints it.
+namespace printed_trace {
+
+os::TraceControlCallback g_callback = nullptr;
+void* g_context = nullptr;
+
+std::uint32_t Register(os::TraceControlCallback cb, void* ctx, const os::Guid&, const os::Guid&,
+                       os::TraceHandle* handle) {
+  g_callback = cb;
+  g_context = ctx;
+  *handle = 1;
+  return 0;
+}
+std::uint32_t Unregister(os::TraceHandle) { return 0; }
+os::TraceHandle LoggerHandle(void*) { return 1; }
+std::uint8_t EnableLevel(os::TraceHandle) { return 4; }
+std::uint32_t Event(os::TraceHandle, void* record) {
+  const auto* p = static_cast<const std::uint8_t*>(record);
+  zivedi::trace_record::Record r;
+  std::string error;
+  if (zivedi::trace_record::Decode(p, static_cast<std::size_t>(p[0] | p[1] << 8), &r, &error)) {
+    std::printf("%s\n", zivedi::trace_record::FormatLine(r).c_str());
+  } else {
+    std::printf("(a trace record that does not decode: %s)\n", error.c_str());
+  }
+  return 0;
+}
+void Print(const char* text) { std::fputs(text, stdout); }
+
+const zivedi::TraceCalls kCalls = {&Register, &Unregister, &LoggerHandle, &EnableLevel,
+                                   &Event,    &os::GetLocalTime, &Print};
+
+}  // namespace printed_trace
+
+int Fetch(const std::u16string& url, const std::u16string& path) {
+#ifdef _WIN32
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
+  zivedi::TraceLogger logger(printed_trace::kCalls);
+  std::uint32_t reserved = 0;
+  int buffer = 0;
+  printed_trace::g_callback(os::kWmiEnableEvents, printed_trace::g_context, &reserved, &buffer);
+  zivedi::TraceLogger* previous = zivedi::SetProcessTraceLogger(&logger);
+  const int result = zivedi::DownLoadFile(url.c_str(), path.c_str());
+  zivedi::SetProcessTraceLogger(previous);
+  std::printf("DownLoadFile: %d\n", result);
+  std::fflush(stdout);
+  return result == 1 ? 0 : 1;
+}
+
 int Usage() {
   std::fputs(
-      "usage: zivedi-config filter FILE    what the filter configuration yields, as JSON\n"
-      "       zivedi-config browser FILE   what the browser configuration yields, as JSON\n"
-      "Exit code 0 when the document was read, 1 when it was not.\n",
+      "usage: zivedi-config filter FILE     what the filter configuration yields, as JSON\n"
+      "       zivedi-config browser FILE    what the browser configuration yields, as JSON\n"
+      "       zivedi-config fetch URL FILE  download URL into FILE as the module does, with\n"
+      "                                     the download's trace lines\n"
+      "Exit code 0 when the document was read (fetch: FILE was written), 1 when it was not.\n",
       stderr);
   return 2;
 }
 
 int Run(const std::u16string& what, const std::u16string& path) {
+  if (what == u"fetch") return Usage();
   bool ok = false;
   std::string json;
   if (what == u"filter") {
@@ -212,12 +273,17 @@ int Run(const std::u16string& what, const std::u16string& path) {
 #ifdef _WIN32
 // The wide command line: file names in any script.
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 4 && std::wcscmp(argv[1], L"fetch") == 0)
+    return Fetch(reinterpret_cast<const char16_t*>(argv[2]),
+                 reinterpret_cast<const char16_t*>(argv[3]));
   if (argc != 3) return Usage();
   return Run(reinterpret_cast<const char16_t*>(argv[1]),
              reinterpret_cast<const char16_t*>(argv[2]));
 }
 #else
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "fetch") == 0)
+    return Fetch(zivedi::Utf8StringToWstring(argv[2]), zivedi::Utf8StringToWstring(argv[3]));
   if (argc != 3) return Usage();
   return Run(zivedi::Utf8StringToWstring(argv[1]), zivedi::Utf8StringToWstring(argv[2]));
 }
