@@ -5,6 +5,10 @@
 // reports, so that both builds' tests see one version).
 #include <cstdint>
 
+#ifdef _WIN32
+#undef GetVersionEx
+#endif
+
 namespace os {
 
 inline constexpr std::uint32_t kVerPlatformWin32Nt = 2;
