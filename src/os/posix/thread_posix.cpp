@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "credentials.h"
 #include "kernel_object.h"
 #include "os/thread.h"
 #include "os/wait.h"
@@ -35,6 +36,8 @@ struct StartBlock {
   std::function<std::uint32_t()> fn;
   std::shared_ptr<ThreadObject> object;
   ThreadId id = 0;
+  bool drop_impersonation = false;
+  posix::Credentials own;
 };
 
 // Signals the thread's end from a thread_local made first, so destroyed last: a waiter then
@@ -55,6 +58,7 @@ thread_local ExitSignal t_exit;
 void* ThreadMain(void* p) {
   std::unique_ptr<StartBlock> start(static_cast<StartBlock*>(p));
   t_id = start->id;
+  if (start->drop_impersonation) posix::WearOwn(start->own);
   t_exit.object = start->object;
   t_exit.exit_code = start->fn();
   return nullptr;
@@ -92,6 +96,7 @@ UniqueHandle CreateThread(std::function<std::uint32_t()> fn, ThreadId* id) {
   start->fn = std::move(fn);
   start->object = object;
   start->id = NewThreadId();
+  start->drop_impersonation = posix::ImpersonatingThreadOwn(&start->own);
   ThreadId new_id = start->id;
   pthread_t thread;
   pthread_attr_t attr;

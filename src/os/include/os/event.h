@@ -26,8 +26,6 @@
 
 namespace os {
 
-inline constexpr ErrorCode kErrorFilenameExcedRange = 206;
-
 // A manual-reset event stays signalled until reset; an auto-reset one lets one waiter through
 // and resets itself. Returns the handle, or kNullHandle with the last error.
 RawHandle CreateEvent(bool manual_reset, bool initially_signalled);
