@@ -81,26 +81,27 @@ bool ParseArgs(const std::vector<std::string>& args, const std::vector<std::stri
   return true;
 }
 
+std::string FileProblem(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status st = fs::status(fs::u8path(path), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return ec.message();
+  if (!fs::exists(st)) return "no such file";
+  if (fs::is_directory(st)) return "is a folder, not a file";
+  if (!fs::is_regular_file(st)) return "is not a regular file";
+  return std::string();
+}
+
 bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* why,
                    std::size_t max_bytes) {
   namespace fs = std::filesystem;
-  std::error_code ec;
+  const std::string problem = FileProblem(path);
+  if (!problem.empty()) {
+    *why = path + ": " + problem;
+    return false;
+  }
   const fs::path p = fs::u8path(path);
-  const fs::file_status st = fs::status(p, ec);
-  if (ec || !fs::exists(st)) {
-    *why = path + ": " + (ec && ec != std::errc::no_such_file_or_directory
-                              ? ec.message()
-                              : std::string("no such file"));
-    return false;
-  }
-  if (fs::is_directory(st)) {
-    *why = path + ": is a folder, not a file";
-    return false;
-  }
-  if (!fs::is_regular_file(st)) {
-    *why = path + ": is not a regular file";
-    return false;
-  }
+  std::error_code ec;
   const std::uintmax_t size = fs::file_size(p, ec);
   if (!ec && size > max_bytes) {
     *why = path + ": is larger than " + std::to_string(max_bytes) + " bytes";

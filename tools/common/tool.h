@@ -63,6 +63,10 @@ struct Parsed {
 bool ParseArgs(const std::vector<std::string>& args, const std::vector<std::string>& known,
                const std::vector<std::string>& with_value, Parsed* parsed, std::string* error);
 
+// What keeps `path` from being read as a file ("is a folder, not a file", "no such file"),
+// or empty for a regular file.
+std::string FileProblem(const std::string& path);
+
 // The whole of a regular file, for a tool's input. A directory, a device, a FIFO or a file
 // larger than `max_bytes` is refused: false, with `why` saying so ("PATH: is a folder").
 bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* why,
