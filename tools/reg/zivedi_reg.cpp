@@ -485,11 +485,11 @@ int Export(const Options& o) {
     return Syntax("export takes KEY FILE and /y");
   }
   if (!ParseKey(o.positional[0], &key)) return BadKey(o.positional[0]);
-  os::UniqueRegKey k;
-  if (!OpenToRead(key, &k)) return 1;
   const std::string& file = o.positional[1];
   const std::string problem = zivedi::tool::FileProblem(file);
   if (problem == "is a folder, not a file") return Error(std::string(kCannotOpenFile) + " (" + file + ": " + problem + ")");
+  os::UniqueRegKey k;
+  if (!OpenToRead(key, &k)) return 1;
   if (!o.y && problem.empty() && !Confirm("File " + file + " already exists. Overwrite")) {
     return Canceled();
   }
@@ -579,7 +579,7 @@ int Run(const zivedi::tool::Cli& cli, const std::vector<std::string>& args) {
   for (char c : args[0]) command.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   if (command != "add" && command != "query" && command != "delete" && command != "export" &&
       command != "import") {
-    return cli.UsageError("unknown operation " + args[0]);
+    return cli.UsageError((zivedi::tool::Cli::IsOption(args[0]) ? "unknown option " : "unknown operation ") + args[0]);
   }
   Options o;
   std::string error;
