@@ -11,6 +11,7 @@
 //   int main(int argc, char** argv) { return zivedi::tool::Main(kCli, argc, argv, Run); }
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "os/error.h"
@@ -53,9 +54,9 @@ using Body = int (*)(const Cli& cli, const std::vector<std::string>& args);
 // help gets the help; anything thrown becomes a failure message, never an abort.
 int Main(const Cli& cli, int argc, char** argv, Body body);
 
-// Splits options from operands: options (known to the caller through `takes_value`) come in
-// `options` as name and value, the rest in `operands`. False with `error` set for an unknown
-// option or a missing value. `known`: the options without a value; `with_value`: with one.
+// Splits options from operands: the options in `options` as name and value (empty for one
+// without), the rest in `operands`. `known`: the options without a value; `with_value`: those
+// with one. False with `error` set for an unknown option or a missing value.
 struct Parsed {
   std::vector<std::pair<std::string, std::string>> options;
   std::vector<std::string> operands;
