@@ -21,6 +21,7 @@
 #include "os/process.h"
 #include "os/thread.h"
 #include "support/text.h"
+#include "tool.h"
 
 namespace {
 
@@ -49,6 +50,31 @@ struct Options {
 
 Options g_options;
 std::mutex g_print_mutex;
+
+const zivedi::tool::Cli kCli("zivedi-monitor",
+      "usage: zivedi-monitor [OPTION]...\n"
+      "A reference network-monitor service. Serves the service pipe, prints every packet the\n"
+      "module writes there (connect notice, subscription, sub-URL filters), checked, one line\n"
+      "each, and writes notifications to the callback pipe that a connect notice announces:\n"
+      "one packet each, body \"session: \" + channel id + CR LF + TEXT in UTF-8.\n"
+      "\n"
+      "  --notify TEXT     send TEXT once a channel is announced (repeatable); without it,\n"
+      "                    each line of standard input is one notification\n"
+      "                    (escapes in both: \\r, \\n, \\\\)\n"
+      "  --pipe NAME       serve NAME instead of the service pipe (\\\\.\\pipe\\ is added if missing)\n"
+      "  --count N         exit once N packets were read (after sending what is queued)\n"
+      "  --connections N   hold N connections to the callback pipe at once, send on each\n"
+      "faults, for tests:\n"
+      "  --close-mid-body  send half of each notification's body, then close the connection\n"
+      "  --bad-magic       send notifications with a wrong magic number (its high word)\n"
+      "  --zero-length     send a packet with an empty body before each notification\n"
+      "  --refuse          close every connection to the service pipe before reading\n"
+      "  --stall           accept connections to the service pipe but never read them\n"
+      "  --busy MS         keep the service pipe busy for MS milliseconds first\n"
+      "  --help            this text\n"
+      "Prints \"zivedi-monitor: ready, serving NAME\" once clients can connect; stops on\n"
+      "Ctrl-C or SIGTERM.\n"
+      "Exit codes: 0 stopped or --count reached, 1 the pipe cannot be served, 2 usage error.\n");
 
 #ifdef _WIN32
 #define ZIVEDI_PRINTF_FORMAT __attribute__((format(gnu_printf, 1, 2)))
@@ -161,8 +187,8 @@ class Notifier {
         break;
       }
     }
-    Print("notify %s: cannot open the callback pipe, error %u", channel_.c_str(),
-          static_cast<unsigned>(error));
+    Print("notify %s: cannot open the callback pipe: %s", channel_.c_str(),
+          os::ErrorText(error).c_str());
     return os::UniqueHandle();
   }
 
@@ -192,9 +218,8 @@ class Notifier {
         if (g_options.close_mid_body) h.reset();
         return;
       }
-      Print("notify %s: connection %llu: write failed, error %u", channel_.c_str(),
-            static_cast<unsigned long long>(index + 1),
-            static_cast<unsigned>(os::GetLastError()));
+      Print("notify %s: connection %llu: write failed: %s", channel_.c_str(),
+            static_cast<unsigned long long>(index + 1), os::ErrorText(os::GetLastError()).c_str());
       h.reset();
     }
   }
@@ -293,7 +318,7 @@ void ServeConnection(os::RawHandle pipe, unsigned id) {
   for (;;) {
     unsigned char raw[monitor::kHeaderBytes];
     if (!ReadAll(h.get(), raw, sizeof raw)) {
-      Print("[%u] closed by the peer (error %u)", id, static_cast<unsigned>(os::GetLastError()));
+      Print("[%u] closed by the peer: %s", id, os::ErrorText(os::GetLastError()).c_str());
       return;
     }
     const monitor::Header header = monitor::DecodeHeader(raw);
@@ -309,8 +334,8 @@ void ServeConnection(os::RawHandle pipe, unsigned id) {
     }
     std::string body(static_cast<std::size_t>(header.length), '\0');
     if (!ReadAll(h.get(), body.data(), body.size())) {
-      Print("[%u] closed in the middle of a %d-byte body (error %u)", id,
-            static_cast<int>(header.length), static_cast<unsigned>(os::GetLastError()));
+      Print("[%u] closed in the middle of a %d-byte body: %s", id,
+            static_cast<int>(header.length), os::ErrorText(os::GetLastError()).c_str());
       return;
     }
     switch (header.type) {
@@ -342,8 +367,7 @@ os::UniqueHandle NewInstance(const std::u16string& name, std::uint32_t max_insta
                                          os::kPipeTypeByte | os::kPipeReadmodeByte | os::kPipeWait,
                                          max_instances, 4096, 4096, 0));
   if (!h.valid()) {
-    Print("zivedi-monitor: cannot serve %s, error %u", g_options.pipe.c_str(),
-          static_cast<unsigned>(os::GetLastError()));
+    kCli.Failure("cannot serve " + g_options.pipe, os::GetLastError());
     Exit(1);
   }
   return h;
@@ -375,8 +399,8 @@ void Serve() {
       Print("zivedi-monitor: ready, serving %s", g_options.pipe.c_str());
     }
     if (!os::ConnectNamedPipe(h.get()) && os::GetLastError() != os::kErrorPipeConnected) {
-      Print("zivedi-monitor: ConnectNamedPipe failed, error %u",
-            static_cast<unsigned>(os::GetLastError()));
+      Print("zivedi-monitor: ConnectNamedPipe failed: %s",
+            os::ErrorText(os::GetLastError()).c_str());
       continue;
     }
     const unsigned id = ++next_id;
@@ -386,7 +410,7 @@ void Serve() {
       return 0;
     });
     if (!thread.valid()) {
-      Print("[%u] no thread to serve it, error %u", id, static_cast<unsigned>(os::GetLastError()));
+      Print("[%u] no thread to serve it: %s", id, os::ErrorText(os::GetLastError()).c_str());
       os::CloseHandle(raw);
     }
   }
@@ -408,32 +432,6 @@ void ReadStdin() {
   }
 }
 
-int Usage(FILE* out) {
-  std::fprintf(out,
-      "usage: zivedi-monitor [OPTION]...\n"
-      "A reference network-monitor service. Serves the service pipe, prints every packet the\n"
-      "module writes there (connect notice, subscription, sub-URL filters), checked, one line\n"
-      "each, and writes notifications to the callback pipe that a connect notice announces:\n"
-      "one packet each, body \"session: \" + channel id + CR LF + TEXT in UTF-8.\n"
-      "\n"
-      "  --notify TEXT     send TEXT once a channel is announced (repeatable); without it,\n"
-      "                    each line of standard input is one notification\n"
-      "                    (escapes in both: \\r, \\n, \\\\)\n"
-      "  --pipe NAME       serve NAME instead of the service pipe (\\\\.\\pipe\\ is added if missing)\n"
-      "  --count N         exit once N packets were read (after sending what is queued)\n"
-      "  --connections N   hold N connections to the callback pipe at once, send on each\n"
-      "faults, for tests:\n"
-      "  --close-mid-body  send half of each notification's body, then close the connection\n"
-      "  --bad-magic       send notifications with a wrong magic number (its high word)\n"
-      "  --zero-length     send a packet with an empty body before each notification\n"
-      "  --refuse          close every connection to the service pipe before reading\n"
-      "  --stall           accept connections to the service pipe but never read them\n"
-      "  --busy MS         keep the service pipe busy for MS milliseconds first\n"
-      "  --help            this text\n"
-      "Prints \"zivedi-monitor: ready, serving NAME\" once clients can connect; stops on\n"
-      "Ctrl-C or SIGTERM.\n");
-  return out == stdout ? 0 : 2;
-}
 
 bool ParseNumber(const char* text, std::uint64_t max, std::uint64_t* value) {
   char* end = nullptr;
@@ -454,26 +452,28 @@ bool StartsWithPipePrefix(const std::string& name) {
   return true;
 }
 
-bool ParseOptions(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+// False with `error` set for a wrong command line.
+bool ParseOptions(const std::vector<std::string>& args, std::string* error) {
+  const std::size_t argc = args.size();
+  for (std::size_t i = 0; i < argc; ++i) {
+    const std::string& arg = args[i];
     auto value = [&](const char** out) {
       if (i + 1 >= argc) {
-        std::fprintf(stderr, "zivedi-monitor: %s needs a value\n", arg.c_str());
+        *error = arg + " needs a value";
         return false;
       }
-      *out = argv[++i];
+      *out = args[++i].c_str();
       return true;
     };
     const char* v = nullptr;
     std::uint64_t n = 0;
-    if (arg == "--help" || arg == "-h") {
-      Exit(Usage(stdout));
+    if (zivedi::tool::Cli::IsHelp(arg)) {
+      Exit(kCli.Help());
     } else if (arg == "--notify") {
       if (!value(&v)) return false;
       std::string text, why;
       if (!monitor::Unescape(v, &text, &why)) {
-        std::fprintf(stderr, "zivedi-monitor: --notify %s: %s\n", v, why.c_str());
+        *error = std::string("--notify ") + v + ": " + why;
         return false;
       }
       g_options.notify.push_back(std::move(text));
@@ -485,8 +485,7 @@ bool ParseOptions(int argc, char** argv) {
       if (!value(&v)) return false;
       const std::uint64_t max = arg == "--connections" ? 64 : arg == "--busy" ? 3600000 : UINT64_MAX;
       if (!ParseNumber(v, max, &n) || (arg != "--count" && n == 0)) {
-        std::fprintf(stderr, "zivedi-monitor: %s %s: not a number from 1 to %llu\n",
-                     arg.c_str(), v, static_cast<unsigned long long>(max));
+        *error = arg + " " + v + ": not a number from 1 to " + std::to_string(max);
         return false;
       }
       if (arg == "--count") g_options.count = n;
@@ -503,21 +502,22 @@ bool ParseOptions(int argc, char** argv) {
     } else if (arg == "--stall") {
       g_options.stall = true;
     } else {
-      std::fprintf(stderr, "zivedi-monitor: unknown option %s\n", arg.c_str());
+      *error = zivedi::tool::Cli::IsOption(arg) ? "unknown option " + arg
+                                                 : "unexpected argument " + arg;
       return false;
     }
   }
   if (g_options.refuse && g_options.stall) {
-    std::fprintf(stderr, "zivedi-monitor: --refuse and --stall exclude each other\n");
+    *error = "--refuse and --stall exclude each other";
     return false;
   }
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (!ParseOptions(argc, argv)) return Usage(stderr);
+int Run(const zivedi::tool::Cli& cli, const std::vector<std::string>& args) {
+  std::string error;
+  if (!ParseOptions(args, &error)) return cli.UsageError(error);
+  if (!zivedi::tool::MachineRootReady(cli)) return zivedi::tool::kExitFailure;
   os::PrepareForStopRequest();  // before any thread starts
   os::CreateThread([]() -> std::uint32_t {
     Serve();
@@ -534,3 +534,7 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(g_packets.load()));
   Exit(0);
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return zivedi::tool::Main(kCli, argc, argv, Run); }
