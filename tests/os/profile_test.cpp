@@ -167,6 +167,61 @@ TEST(Profile, WritingOneKeyKeepsTheRestOfTheFile) {
   EXPECT_EQ(ReadBytes(path).rfind("; comment\r\n", 0), 0u);
 }
 
+// Bytes that are not valid in the file's encoding, and line breaks of every kind, around the
+// one line a write changes or adds. Wine writes the whole file in its own layout, so there only
+// the values are checked.
+TEST(Profile, LinesAWriteDoesNotTouchStayByteForByte) {
+  const std::string latin1 = "City=K\xF6ln\r\n", gbk = "Name=\xB1\xB1\xBE\xA9\r\n";
+  auto le = [](std::u16string_view text) {
+    std::string bytes;
+    for (char16_t c : text) bytes += {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+    return bytes;
+  };
+  const std::string utf16_head = "\xFF\xFE" + le(u"[S]\r\nx=\xD800\r\n");
+  struct Case {
+    const char* what;
+    std::string before;
+    const char16_t* section;
+    const char16_t* key;
+    std::string after;  // posix
+  } cases[] = {
+      {"Latin-1 and GBK lines beside a changed key",
+       "[General]\r\n" + latin1 + gbk + "Language=en\r\n",
+       u"General", u"Language", "[General]\r\n" + latin1 + gbk + "Language=v\r\n"},
+      {"Latin-1 and GBK lines before an added key",
+       "[General]\r\n" + latin1 + gbk, u"General", u"Added",
+       "[General]\r\n" + latin1 + gbk + "Added=v\r\n"},
+      {"a section name with a byte that is not UTF-8, and a new section",
+       "[Caf\xE9]\r\nx=1\r\n", u"New", u"k", "[Caf\xE9]\r\nx=1\r\n\r\n[New]\r\nk=v\r\n"},
+      {"overlong, surrogate and cut-off sequences in a UTF-8 file with a mark",
+       "\xEF\xBB\xBF[S]\r\na=\xC0\xAF\xED\xA0\x80\r\nk=old\r\nz=\xE4\xB8", u"S", u"k",
+       "\xEF\xBB\xBF[S]\r\na=\xC0\xAF\xED\xA0\x80\r\nk=v\r\nz=\xE4\xB8"},
+      {"LF, CR LF and a last line without a break",
+       "[S]\nkeep=1 \r\nk=old\n[T]\ny=2", u"S", u"k", "[S]\nkeep=1 \r\nk=v\n[T]\ny=2"},
+      {"a key added after a last line without a break",
+       "[S]\r\nx=1", u"S", u"k", "[S]\r\nx=1\r\nk=v\r\n"},
+      {"UTF-16 with a lone surrogate and an odd last byte",
+       utf16_head + le(u"k=o\r\n") + "!", u"S", u"k", utf16_head + le(u"k=v\r\n") + "!"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto path = dir.path() / "config.ini";
+    const std::u16string file = dir.U16("config.ini");
+    WriteBytes(path, c.before);
+    ASSERT_TRUE(os::WritePrivateProfileString(c.section, c.key, u"v", file.c_str())) << c.what;
+    EXPECT_EQ(Get(file, c.section, c.key), u"v") << c.what;
+#ifndef _WIN32
+    EXPECT_EQ(ReadBytes(path), c.after) << c.what;
+#endif
+  }
+#ifndef _WIN32
+  // What the bytes read as is what it was before: each bad run as U+FFFD.
+  TempDir dir;
+  WriteBytes(dir.path() / "config.ini", "[General]\r\n" + latin1);
+  EXPECT_EQ(Get(dir.U16("config.ini"), u"General", u"City"), u"K\uFFFDln");
+#endif
+}
+
 TEST(Profile, WritingMakesANewFileButNoFolder) {
   TempDir dir;
   const std::u16string file = dir.U16("fresh.ini");
