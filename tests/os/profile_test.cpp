@@ -2,10 +2,19 @@
 // same files.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "os/error.h"
 #include "os/profile.h"
@@ -244,5 +253,95 @@ TEST(Profile, NarrowFunctionsRoundTrip) {
   EXPECT_EQ(os::GetPrivateProfileStringA("peerid", "computer", "", buf, 4, file.c_str()), 3u);
   EXPECT_STREQ(buf, "0A1");
 }
+
+#ifndef _WIN32
+// Waits, at most `ms`, for the child; its exit code, or -1 (killed) when the time ran out.
+int WaitChild(pid_t child, int ms) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    ::usleep(10000);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return -1;
+}
+
+TEST(Profile, WritersInEightProcessesLoseNothing) {
+  TempDir dir;
+  const std::u16string file = dir.U16("shared.ini");
+  constexpr int kWriters = 8, kKeys = 50;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(go[1]);
+      char c;
+      (void)!::read(go[0], &c, 1);  // all start at once, when the parent closes its end
+      int failed = 0;
+      for (int k = 0; k < kKeys; ++k) {
+        const std::string name = std::to_string(w) + "-" + std::to_string(k);
+        const std::u16string key(name.begin(), name.end());
+        if (!os::WritePrivateProfileString(u"Keys", key.c_str(), key.c_str(), file.c_str())) ++failed;
+      }
+      ::_exit(failed);
+    }
+    children.push_back(child);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  for (pid_t child : children) EXPECT_EQ(WaitChild(child, 60000), 0) << "writes failed in a writer";
+  std::vector<char16_t> names(64 * 1024);
+  const std::uint32_t n = os::GetPrivateProfileString(u"Keys", nullptr, u"", names.data(),
+                                                      static_cast<std::uint32_t>(names.size()),
+                                                      file.c_str());
+  int keys = 0;
+  for (std::uint32_t i = 0; i < n; ++i) keys += names[i] == 0;
+  EXPECT_EQ(keys, kWriters * kKeys);
+  EXPECT_EQ(Get(file, u"Keys", u"7-49"), u"7-49");
+}
+
+TEST(Profile, ALockHeldByAnotherAccountFailsTheWriteInTime) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold the lock as another account";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const auto path = dir.path() / "config.ini";
+  WriteBytes(path, "[S]\r\nk=old\r\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Reading is all the account may do with the file, and enough to lock it.
+    ::close(ready[0]);
+    ::close(done[1]);
+    if (::setuid(65534) != 0) ::_exit(100);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(101);
+    (void)!::write(ready[1], "x", 1);
+    char c;
+    (void)!::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the other account could not lock the file";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(os::WritePrivateProfileString(u"S", u"k", u"new", dir.U16("config.ini").c_str()));
+  EXPECT_EQ(os::GetLastError(), os::kErrorSharingViolation);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(ReadBytes(path), "[S]\r\nk=old\r\n");
+  ::close(done[1]);
+  EXPECT_EQ(WaitChild(child, 10000), 0);
+}
+#endif
 
 }  // namespace
