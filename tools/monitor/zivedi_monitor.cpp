@@ -1,7 +1,9 @@
 // zivedi-monitor: a reference network-monitor service. Serves the service pipe, checks and
 // prints every packet the module writes there, and sends notifications to the callback pipe
 // that the module announces. `zivedi-monitor --help` says how.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -26,8 +28,19 @@ namespace {
 
 constexpr char kServicePipe[] = "\\\\.\\pipe\\ZIVEDI-SERVER-PIPENAME-{B5ABA0F7-F531-468e-8D47-0D0C942BBE19}";
 constexpr char kPipePrefix[] = "\\\\.\\pipe\\";
-constexpr std::int32_t kMaxBody = 16 * 1024 * 1024;
+// The texts the service receives are a few KB; larger bodies close the connection.
+constexpr std::int32_t kMaxBody = 4 * 1024 * 1024;
+// Bodies are read as they arrive, this much at a time, never as announced.
+constexpr std::size_t kReadPiece = 64 * 1024;
+// Service connections served at once (a thread each); the next client waits for one to end.
+constexpr int kMaxConnections = 16;
+// Notifier threads at once, those still ending included.
+constexpr int kMaxNotifiers = 2 * kMaxConnections;
+constexpr std::uint32_t kNotifierWaitMs = 5000;
+// What one line shows of a body at most.
+constexpr std::size_t kMaxShown = 64 * 1024;
 constexpr std::uint32_t kBusyWaitMs = 20000;
+constexpr std::uint32_t kBusyWaitSliceMs = 500;
 // The module starts serving its callback pipe about when it announces it: give it time.
 constexpr int kOpenAttempts = 100;
 constexpr std::uint32_t kOpenPauseMs = 100;
@@ -56,12 +69,19 @@ std::mutex g_print_mutex;
 #define ZIVEDI_PRINTF_FORMAT __attribute__((format(printf, 1, 2)))
 #endif
 void Print(const char* format, ...) ZIVEDI_PRINTF_FORMAT;
+// One line; whatever a peer put in it reaches the terminal escaped.
 void Print(const char* format, ...) {
-  std::lock_guard<std::mutex> lock(g_print_mutex);
-  va_list args;
+  va_list args, again;
   va_start(args, format);
-  std::vprintf(format, args);
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
   va_end(args);
+  std::string line(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+  std::vsnprintf(line.data(), line.size() + 1, format, again);
+  va_end(again);
+  line = monitor::Printable(line);
+  std::lock_guard<std::mutex> lock(g_print_mutex);
+  std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
@@ -96,18 +116,84 @@ bool ReadAll(os::RawHandle h, void* buffer, std::size_t size) {
   return true;
 }
 
+// A body of `length` bytes, read as it arrives: memory follows what the peer sent, not what
+// it announced.
+bool ReadBody(os::RawHandle h, std::size_t length, std::string* body) {
+  body->clear();
+  while (body->size() < length) {
+    const std::size_t at = body->size();
+    const std::size_t piece = std::min(kReadPiece, length - at);
+    body->resize(at + piece);
+    std::uint32_t n = 0;
+    const bool ok = os::ReadFile(h, body->data() + at, static_cast<std::uint32_t>(piece), &n);
+    body->resize(at + n);
+    if (!ok) return false;
+    if (n == 0) {
+      os::SetLastError(os::kErrorBrokenPipe);
+      return false;
+    }
+  }
+  return true;
+}
+
+// At most `max` holders at once.
+class Limit {
+ public:
+  explicit Limit(int max) : max_(max) {}
+  // Waits at most `ms` for room; false when there was none.
+  bool Take(std::uint32_t ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!freed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return used_ < max_; })) {
+      return false;
+    }
+    ++used_;
+    return true;
+  }
+  // Whether there is room now, without taking it.
+  bool Free() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return used_ < max_;
+  }
+  void Give() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --used_;
+    }
+    freed_.notify_one();
+  }
+  int max() const { return max_; }
+
+ private:
+  const int max_;
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  int used_ = 0;
+};
+
+Limit g_connections(kMaxConnections);
+Limit g_notifier_threads(kMaxNotifiers);
+
 // --- notifications ----------------------------------------------------------------------------
 
-// One per announced channel: a thread that writes its queue to the channel's callback pipe.
+// One per announced channel while a connection holds it: a thread that writes its queue to
+// the channel's callback pipe. Once closed it writes what is queued, waits no longer for the
+// pipe, and ends.
 class Notifier {
  public:
-  explicit Notifier(std::string channel) : channel_(std::move(channel)) {
-    pipe_ = Wide(kPipePrefix + channel_);
+  explicit Notifier(std::string channel)
+      : channel_(std::move(channel)), pipe_(Wide(kPipePrefix + channel_)) {
     connections_.resize(static_cast<std::size_t>(g_options.connections));
-    os::CreateThread([this]() -> std::uint32_t {
-      Run();
+  }
+
+  // Starts the thread, which keeps the notifier alive until it ends. Takes over a slot of
+  // g_notifier_threads and gives it back when the thread ends.
+  static bool Start(const std::shared_ptr<Notifier>& self) {
+    os::UniqueHandle thread = os::CreateThread([self]() -> std::uint32_t {
+      self->Run();
+      g_notifier_threads.Give();
       return 0;
     });
+    return thread.valid();
   }
 
   void Send(std::string text) {
@@ -116,6 +202,11 @@ class Notifier {
       queue_.push_back(std::move(text));
       ++pending_;
     }
+    wake_.notify_all();
+  }
+
+  void Close() {
+    closing_ = true;
     wake_.notify_all();
   }
 
@@ -131,7 +222,8 @@ class Notifier {
       std::string text;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return !queue_.empty(); });
+        wake_.wait(lock, [&] { return !queue_.empty() || closing_; });
+        if (queue_.empty()) break;
         text = std::move(queue_.front());
         queue_.pop_front();
       }
@@ -142,9 +234,10 @@ class Notifier {
       }
       drained_.notify_all();
     }
+    connections_.clear();
   }
 
-  // Opens the callback pipe, waiting while it is busy or not served yet.
+  // Opens the callback pipe, waiting while it is busy or not served yet (not once closed).
   os::UniqueHandle Open() {
     os::ErrorCode error = 0;
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
@@ -153,8 +246,12 @@ class Notifier {
                                         os::kSecuritySqosPresent | os::kSecurityIdentification));
       if (h.valid()) return h;
       error = os::GetLastError();
+      if (closing_) break;
       if (error == os::kErrorPipeBusy) {
-        os::WaitNamedPipe(pipe_, kBusyWaitMs);
+        for (std::uint32_t waited = 0; waited < kBusyWaitMs && !closing_; waited += kBusyWaitSliceMs) {
+          if (os::WaitNamedPipe(pipe_, kBusyWaitSliceMs)) break;
+          if (os::GetLastError() != os::kErrorSemTimeout) break;
+        }
       } else if (error == os::kErrorFileNotFound) {
         os::Sleep(kOpenPauseMs);
       } else {
@@ -200,26 +297,54 @@ class Notifier {
   }
 
   const std::string channel_;
-  std::u16string pipe_;
+  const std::u16string pipe_;
   std::vector<os::UniqueHandle> connections_;  // only the notifier's thread touches them
+  std::atomic<bool> closing_{false};
   std::mutex mutex_;
   std::condition_variable wake_, drained_;
   std::deque<std::string> queue_;
   std::size_t pending_ = 0;
 };
 
+// The channels that service connections announced; a channel's notifier lives while a
+// connection holds it.
 class Channels {
  public:
-  // A connect notice: the --notify texts go out, or what standard input gave meanwhile.
-  void Announce(const std::string& channel) {
+  // A connect notice: the connection holds `channel` from now on. The --notify texts go out,
+  // or what standard input gave meanwhile. False when no notifier thread was free in time.
+  bool Announce(const std::string& channel) {
+    // A thread slot first, outside the lock: a notifier that ends gives its slot back.
+    const bool slot = g_notifier_threads.Take(kNotifierWaitMs);
     std::lock_guard<std::mutex> lock(mutex_);
-    Notifier& n = Get(channel);
-    if (!g_options.from_stdin) {
-      for (const std::string& text : g_options.notify) n.Send(text);
-      return;
+    Entry& e = notifiers_[channel];
+    if (e.notifier) {
+      if (slot) g_notifier_threads.Give();
+    } else {
+      auto n = std::make_shared<Notifier>(channel);
+      if (!slot || !Notifier::Start(n)) {
+        if (slot) g_notifier_threads.Give();
+        notifiers_.erase(channel);
+        return false;
+      }
+      e.notifier = std::move(n);
     }
-    for (std::string& text : early_) n.Send(text);
+    ++e.holders;
+    if (!g_options.from_stdin) {
+      for (const std::string& text : g_options.notify) e.notifier->Send(text);
+      return true;
+    }
+    for (std::string& text : early_) e.notifier->Send(text);
     early_.clear();
+    return true;
+  }
+
+  // A connection that held `channel` ended or announced another.
+  void Leave(const std::string& channel) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = notifiers_.find(channel);
+    if (it == notifiers_.end() || --it->second.holders > 0) return;
+    it->second.notifier->Close();
+    notifiers_.erase(it);
   }
 
   void FromStdin(std::string text) {
@@ -228,23 +353,25 @@ class Channels {
       early_.push_back(std::move(text));
       return;
     }
-    for (auto& [channel, n] : notifiers_) n->Send(text);
+    for (auto& [channel, e] : notifiers_) e.notifier->Send(text);
   }
 
   void Drain(std::uint32_t ms) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [channel, n] : notifiers_) n->Drain(ms);
+    std::vector<std::shared_ptr<Notifier>> all;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& [channel, e] : notifiers_) all.push_back(e.notifier);
+    }
+    for (auto& n : all) n->Drain(ms);
   }
 
  private:
-  Notifier& Get(const std::string& channel) {
-    auto& n = notifiers_[channel];
-    if (!n) n = std::make_unique<Notifier>(channel);  // lives as long as the process
-    return *n;
-  }
-
+  struct Entry {
+    std::shared_ptr<Notifier> notifier;
+    int holders = 0;
+  };
   std::mutex mutex_;
-  std::map<std::string, std::unique_ptr<Notifier>> notifiers_;
+  std::map<std::string, Entry> notifiers_;
   std::vector<std::string> early_;
 };
 
@@ -267,7 +394,12 @@ void CountPacket() {
 
 // --- the service pipe -------------------------------------------------------------------------
 
-void Show(unsigned id, const char* what, const monitor::Checked& c, const std::string& announced) {
+void Show(unsigned id, const char* what, monitor::Checked c, const std::string& announced) {
+  if (c.summary.size() > kMaxShown) {
+    const std::size_t more = c.summary.size() - kMaxShown;
+    c.summary.resize(kMaxShown);
+    c.summary += " ... (" + std::to_string(more) + " bytes more)";
+  }
   if (!c.ok) {
     Print("[%u] invalid %s (%s): %s", id, what, c.why.c_str(), c.summary.c_str());
   } else if (!announced.empty() && c.channel != announced) {
@@ -289,7 +421,14 @@ void ServeConnection(os::RawHandle pipe, unsigned id) {
     Print("[%u] stalled: never read", id);
     for (;;) os::Sleep(60000);
   }
-  std::string announced;
+  // The channel this connection holds: its notifier ends with the connection.
+  struct Held {
+    std::string channel;
+    ~Held() {
+      if (!channel.empty()) g_channels.Leave(channel);
+    }
+  } announced;
+  std::string body;
   for (;;) {
     unsigned char raw[monitor::kHeaderBytes];
     if (!ReadAll(h.get(), raw, sizeof raw)) {
@@ -303,31 +442,38 @@ void ServeConnection(os::RawHandle pipe, unsigned id) {
             static_cast<unsigned long long>(monitor::kMagic));
       return;
     }
-    if (header.length < 0 || header.length > kMaxBody) {
-      Print("[%u] bad header: body length %d; closing", id, static_cast<int>(header.length));
+    if (header.length > kMaxBody) {
+      Print("[%u] bad header: body length %d, more than the %d bytes accepted; closing", id,
+            static_cast<int>(header.length), static_cast<int>(kMaxBody));
       return;
     }
-    std::string body(static_cast<std::size_t>(header.length), '\0');
-    if (!ReadAll(h.get(), body.data(), body.size())) {
-      Print("[%u] closed in the middle of a %d-byte body (error %u)", id,
-            static_cast<int>(header.length), static_cast<unsigned>(os::GetLastError()));
+    if (header.length <= 0) {
+      body.clear();  // no body, whatever the sign
+    } else if (!ReadBody(h.get(), static_cast<std::size_t>(header.length), &body)) {
+      Print("[%u] closed in the middle of a %d-byte body, after %llu bytes (error %u)", id,
+            static_cast<int>(header.length), static_cast<unsigned long long>(body.size()),
+            static_cast<unsigned>(os::GetLastError()));
       return;
     }
     switch (header.type) {
       case monitor::kTypeConnectNotice: {
         const monitor::Checked c = monitor::CheckConnectNotice(body);
         Show(id, "connect notice", c, {});
-        if (c.ok) {
-          announced = c.channel;
-          g_channels.Announce(c.channel);
+        if (!c.ok) break;
+        if (!g_channels.Announce(c.channel)) {
+          Print("[%u] no notifications for %s: %d channels are being served, the most at once",
+                id, c.channel.c_str(), g_notifier_threads.max());
+          break;
         }
+        if (!announced.channel.empty()) g_channels.Leave(announced.channel);
+        announced.channel = c.channel;
         break;
       }
       case monitor::kTypeSubscription:
-        Show(id, "subscription", monitor::CheckSubscription(body), announced);
+        Show(id, "subscription", monitor::CheckSubscription(body), announced.channel);
         break;
       case monitor::kTypeSubUrlFilter:
-        Show(id, "sub-URL filters", monitor::CheckSubUrlFilter(body), announced);
+        Show(id, "sub-URL filters", monitor::CheckSubUrlFilter(body), announced.channel);
         break;
       default:
         Print("[%u] packet of unknown type %u, %d bytes", id, static_cast<unsigned>(header.type),
@@ -364,7 +510,17 @@ void Serve() {
     os::Sleep(g_options.busy_ms);
   }
   unsigned next_id = 0;
+  bool at_most = false;
   for (;;) {
+    // Each instance, listening or connected, holds a slot until its connection ends; when
+    // none is free, clients find the pipe busy and wait.
+    if (!g_connections.Free() && !at_most) {
+      Print("zivedi-monitor: %d connections served at once, the most; the next waits",
+            g_connections.max());
+    }
+    at_most = !g_connections.Free();
+    while (!g_connections.Take(kBusyWaitMs)) {
+    }
     os::UniqueHandle h = NewInstance(name, os::kPipeUnlimitedInstances);
     if (busy_instance) {
       busy_client.reset();
@@ -377,17 +533,20 @@ void Serve() {
     if (!os::ConnectNamedPipe(h.get()) && os::GetLastError() != os::kErrorPipeConnected) {
       Print("zivedi-monitor: ConnectNamedPipe failed, error %u",
             static_cast<unsigned>(os::GetLastError()));
+      g_connections.Give();
       continue;
     }
     const unsigned id = ++next_id;
     const os::RawHandle raw = h.release();
     os::UniqueHandle thread = os::CreateThread([raw, id]() -> std::uint32_t {
       ServeConnection(raw, id);
+      g_connections.Give();
       return 0;
     });
     if (!thread.valid()) {
       Print("[%u] no thread to serve it, error %u", id, static_cast<unsigned>(os::GetLastError()));
       os::CloseHandle(raw);
+      g_connections.Give();
     }
   }
 }
