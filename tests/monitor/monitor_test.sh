@@ -68,7 +68,9 @@ has odd monitor "invalid subscription (does not end in CR LF CR LF): "
 has odd monitor "invalid sub-URL filters (does not end in CR LF CR LF): "
 has odd client "notification: session: ZIVEDI-TEST-CHANNEL-$$-$n\\r\\nafter the odd ones"
 has odd monitor 'suburlfilter: k=\x1B]0;owned\x07\x1B[2J\xC2\x9B31m'
-grep -q $'[\x01-\x08\x0B-\x1F\x7F]' "$work/odd.monitor.txt" && fail "odd: control characters reached the output"
+# Under Wine every line ends in CR LF.
+sed 's/\r$//' "$work/odd.monitor.txt" | grep -q $'[\x01-\x08\x0B-\x1F\x7F]' &&
+  fail "odd: control characters reached the output"
 client big 0 oversize
 has odd monitor "bad header: body length 4194305, more than the 4194304 bytes accepted; closing"
 stop_monitor
