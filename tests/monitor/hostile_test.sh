@@ -14,9 +14,9 @@ proc_status() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 
 start_monitor flood --notify 'after the flood'
 base=$(proc_status "$mpid" Threads)
-# 16 connections and 32 notifiers at most, and a few threads that gave back their slot and
-# are returning.
-bound=$((base + 16 + 32 + 8))
+# 16 connections and 32 notifiers at most (each counted until joined), and room for a few of
+# the os layer's own helpers.
+bound=$((base + 16 + 32 + 4))
 
 mkfifo "$work/hold"
 "$client" --hostile "\\\\.\\pipe\\$pipe" 1000 64 <"$work/hold" >"$work/flood.client.txt" 2>&1 &
@@ -39,7 +39,8 @@ echo "monitor threads: $base at start, peak sampled $peak, bound $bound"
 [ "$peak" -le "$bound" ] || fail "the monitor ran $peak threads, more than $bound"
 has flood client "0 connections unserved"
 held=$(sed -n 's/.*holding \([0-9]*\) connections.*/\1/p' "$work/flood.client.txt")
-[ "$held" -le 16 ] || fail "the monitor took $held connections at once, more than 16"
+# 16 served, one more taken by the instance that listens, waiting for a thread.
+[ "$held" -le 17 ] || fail "the monitor took $held connections at once, more than 17"
 has flood monitor "16 connections served at once, the most; the next waits"
 has flood monitor "body length 2147483647, more than the 4194304 bytes accepted; closing"
 

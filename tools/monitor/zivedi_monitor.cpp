@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -136,42 +137,71 @@ bool ReadBody(os::RawHandle h, std::size_t length, std::string* body) {
   return true;
 }
 
-// At most `max` holders at once.
-class Limit {
+// Threads of one kind, at most `max` alive. A thread counts until it has ended, not until it
+// says it is done, so the bound holds for what the system runs.
+class ThreadLimit {
  public:
-  explicit Limit(int max) : max_(max) {}
-  // Waits at most `ms` for room; false when there was none.
-  bool Take(std::uint32_t ms) {
+  explicit ThreadLimit(int max) : max_(max) {}
+  // Waits at most `ms` until fewer than max are alive; false when none ended in time.
+  bool WaitForRoom(std::uint32_t ms) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!freed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return used_ < max_; })) {
-      return false;
-    }
-    ++used_;
+    return Room(lock, ms);
+  }
+  // Starts `fn` once there is room (waiting at most `ms`); false when there was none or no
+  // thread could be made.
+  bool Start(std::function<void()> fn, std::uint32_t ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!Room(lock, ms)) return false;
+    auto done = std::make_shared<bool>(false);
+    os::UniqueHandle t = os::CreateThread([this, done, fn = std::move(fn)]() -> std::uint32_t {
+      fn();
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        *done = true;
+      }
+      ended_.notify_all();
+      return 0;
+    });
+    if (!t.valid()) return false;
+    threads_.push_back({std::move(t), std::move(done)});
     return true;
   }
-  // Whether there is room now, without taking it.
-  bool Free() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return used_ < max_;
-  }
-  void Give() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      --used_;
-    }
-    freed_.notify_one();
-  }
   int max() const { return max_; }
+  bool Full() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Reap();
+    return static_cast<int>(threads_.size()) >= max_;
+  }
 
  private:
+  struct Thread {
+    os::UniqueHandle handle;
+    std::shared_ptr<bool> done;  // set under mutex_ as its last step
+  };
+  // Joins the threads that are done; each is past its last step, so this returns at once.
+  void Reap() {
+    std::erase_if(threads_, [](const Thread& t) {
+      return *t.done && os::WaitForThread(t.handle.get(), os::kInfinite);
+    });
+  }
+  bool Room(std::unique_lock<std::mutex>& lock, std::uint32_t ms) {
+    Reap();
+    if (static_cast<int>(threads_.size()) < max_) return true;
+    const bool some_done = ended_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+      return std::any_of(threads_.begin(), threads_.end(), [](const Thread& t) { return *t.done; });
+    });
+    Reap();
+    return some_done && static_cast<int>(threads_.size()) < max_;
+  }
+
   const int max_;
   std::mutex mutex_;
-  std::condition_variable freed_;
-  int used_ = 0;
+  std::condition_variable ended_;
+  std::vector<Thread> threads_;
 };
 
-Limit g_connections(kMaxConnections);
-Limit g_notifier_threads(kMaxNotifiers);
+ThreadLimit g_connections(kMaxConnections);
+ThreadLimit g_notifier_threads(kMaxNotifiers);
 
 // --- notifications ----------------------------------------------------------------------------
 
@@ -185,15 +215,10 @@ class Notifier {
     connections_.resize(static_cast<std::size_t>(g_options.connections));
   }
 
-  // Starts the thread, which keeps the notifier alive until it ends. Takes over a slot of
-  // g_notifier_threads and gives it back when the thread ends.
+  // Starts the thread, which keeps the notifier alive until it ends; false when no notifier
+  // thread could start in time.
   static bool Start(const std::shared_ptr<Notifier>& self) {
-    os::UniqueHandle thread = os::CreateThread([self]() -> std::uint32_t {
-      self->Run();
-      g_notifier_threads.Give();
-      return 0;
-    });
-    return thread.valid();
+    return g_notifier_threads.Start([self] { self->Run(); }, kNotifierWaitMs);
   }
 
   void Send(std::string text) {
@@ -313,16 +338,11 @@ class Channels {
   // A connect notice: the connection holds `channel` from now on. The --notify texts go out,
   // or what standard input gave meanwhile. False when no notifier thread was free in time.
   bool Announce(const std::string& channel) {
-    // A thread slot first, outside the lock: a notifier that ends gives its slot back.
-    const bool slot = g_notifier_threads.Take(kNotifierWaitMs);
     std::lock_guard<std::mutex> lock(mutex_);
     Entry& e = notifiers_[channel];
-    if (e.notifier) {
-      if (slot) g_notifier_threads.Give();
-    } else {
+    if (!e.notifier) {
       auto n = std::make_shared<Notifier>(channel);
-      if (!slot || !Notifier::Start(n)) {
-        if (slot) g_notifier_threads.Give();
+      if (!Notifier::Start(n)) {
         notifiers_.erase(channel);
         return false;
       }
@@ -512,15 +532,9 @@ void Serve() {
   unsigned next_id = 0;
   bool at_most = false;
   for (;;) {
-    // Each instance, listening or connected, holds a slot until its connection ends; when
-    // none is free, clients find the pipe busy and wait.
-    if (!g_connections.Free() && !at_most) {
-      Print("zivedi-monitor: %d connections served at once, the most; the next waits",
-            g_connections.max());
-    }
-    at_most = !g_connections.Free();
-    while (!g_connections.Take(kBusyWaitMs)) {
-    }
+    // One instance always listens, so that the name never goes unserved; while every
+    // connection thread is taken, the client it takes waits for one, and the next clients
+    // find the pipe busy.
     os::UniqueHandle h = NewInstance(name, os::kPipeUnlimitedInstances);
     if (busy_instance) {
       busy_client.reset();
@@ -533,20 +547,22 @@ void Serve() {
     if (!os::ConnectNamedPipe(h.get()) && os::GetLastError() != os::kErrorPipeConnected) {
       Print("zivedi-monitor: ConnectNamedPipe failed, error %u",
             static_cast<unsigned>(os::GetLastError()));
-      g_connections.Give();
       continue;
+    }
+    const bool full = g_connections.Full();
+    if (full && !at_most) {
+      Print("zivedi-monitor: %d connections served at once, the most; the next waits",
+            g_connections.max());
+    }
+    at_most = full;
+    while (!g_connections.WaitForRoom(kBusyWaitMs)) {
     }
     const unsigned id = ++next_id;
     const os::RawHandle raw = h.release();
-    os::UniqueHandle thread = os::CreateThread([raw, id]() -> std::uint32_t {
-      ServeConnection(raw, id);
-      g_connections.Give();
-      return 0;
-    });
-    if (!thread.valid()) {
+    // Only this thread starts connection threads: the room found above is still there.
+    if (!g_connections.Start([raw, id] { ServeConnection(raw, id); }, 0)) {
       Print("[%u] no thread to serve it, error %u", id, static_cast<unsigned>(os::GetLastError()));
       os::CloseHandle(raw);
-      g_connections.Give();
     }
   }
 }
