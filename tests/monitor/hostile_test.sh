@@ -14,9 +14,9 @@ proc_status() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 
 start_monitor flood --notify 'after the flood'
 base=$(proc_status "$mpid" Threads)
-# 16 connections and 32 notifiers at most (each counted until joined), and room for a few of
-# the os layer's own helpers.
-bound=$((base + 16 + 32 + 4))
+# 16 connections and 32 notifiers at most (each counted until joined), and room for helpers
+# that the os layer and a sanitizer's runtime start (up to 6 more seen under ASan).
+bound=$((base + 16 + 32 + 16))
 
 mkfifo "$work/hold"
 "$client" --hostile "\\\\.\\pipe\\$pipe" 1000 64 <"$work/hold" >"$work/flood.client.txt" 2>&1 &
