@@ -14,9 +14,10 @@ proc_status() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 
 start_monitor flood --notify 'after the flood'
 base=$(proc_status "$mpid" Threads)
-# 16 connections and 32 notifiers at most (each counted until joined), and room for helpers
-# that the os layer and a sanitizer's runtime start (up to 6 more seen under ASan).
-bound=$((base + 16 + 32 + 16))
+# 16 connections and 32 notifiers at most, each counted until it is done; the os layer's
+# threads are detached, so a done thread may still be tearing down for a moment (longer under
+# ASan): room for as many again as there are notifiers.
+bound=$((base + 16 + 32 + 32))
 
 mkfifo "$work/hold"
 "$client" --hostile "\\\\.\\pipe\\$pipe" 1000 64 <"$work/hold" >"$work/flood.client.txt" 2>&1 &
@@ -26,7 +27,7 @@ exec 3>"$work/hold"
 # Samples the thread count while the flood runs (the peak may fall between two samples; the
 # count after the flood catches threads that stay).
 peak=0 deadline=$((SECONDS + 240))
-until grep -q "^[0-9]* connections unserved; holding" "$work/flood.client.txt"; do
+until grep -q "^[0-9]* connections unserved (last error [0-9]*); holding" "$work/flood.client.txt"; do
   [ "$SECONDS" -lt "$deadline" ] || fail "the flood did not end within 240 s"
   kill -0 "$cpid" 2>/dev/null || fail "the hostile client ended early"
   t=$(proc_status "$mpid" Threads) || fail "the monitor is gone"
@@ -37,7 +38,7 @@ held_threads=$(proc_status "$mpid" Threads)
 [ "$held_threads" -gt "$peak" ] && peak=$held_threads
 echo "monitor threads: $base at start, peak sampled $peak, bound $bound"
 [ "$peak" -le "$bound" ] || fail "the monitor ran $peak threads, more than $bound"
-has flood client "0 connections unserved"
+has flood client "0 connections unserved (last error 0)"
 held=$(sed -n 's/.*holding \([0-9]*\) connections.*/\1/p' "$work/flood.client.txt")
 # 16 served, one more taken by the instance that listens, waiting for a thread.
 [ "$held" -le 17 ] || fail "the monitor took $held connections at once, more than 17"

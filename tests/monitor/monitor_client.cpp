@@ -155,12 +155,14 @@ int Hostile(const std::u16string& service, int connections, int hold) {
     Send(h.get(), wire);
   }
   std::atomic<int> next{0}, unserved{0};
+  std::atomic<os::ErrorCode> unserved_error{0};
   std::vector<os::UniqueHandle> threads;
   for (int t = 0; t < 8; ++t) {
     threads.push_back(os::CreateThread([&]() -> std::uint32_t {
       for (int i; (i = next++) < connections;) {
         os::UniqueHandle h = OpenService(service, true);
         if (!h.valid()) {
+          unserved_error = os::GetLastError();
           ++unserved;
           continue;
         }
@@ -197,8 +199,9 @@ int Hostile(const std::u16string& service, int connections, int hold) {
     Send(h.get(), Header(4 * 1024 * 1024, 1) + std::string(1024, 'x'));
     held.push_back(std::move(h));
   }
-  std::printf("%d connections unserved; holding %d connections, %d found the pipe busy\n",
-              unserved.load(), static_cast<int>(held.size()), busy);
+  std::printf("%d connections unserved (last error %u); holding %d connections, %d found the pipe busy\n",
+              unserved.load(), static_cast<unsigned>(unserved_error.load()),
+              static_cast<int>(held.size()), busy);
   std::fflush(stdout);
   while (std::getchar() != EOF) {
   }
