@@ -1,13 +1,16 @@
 // zivedi-monitor: a reference network-monitor service. Serves the service pipe, checks and
 // prints every packet the module writes there, and sends notifications to the callback pipe
 // that the module announces. `zivedi-monitor --help` says how.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,8 +30,19 @@ namespace {
 
 constexpr char kServicePipe[] = "\\\\.\\pipe\\ZIVEDI-SERVER-PIPENAME-{B5ABA0F7-F531-468e-8D47-0D0C942BBE19}";
 constexpr char kPipePrefix[] = "\\\\.\\pipe\\";
-constexpr std::int32_t kMaxBody = 16 * 1024 * 1024;
+// The texts the service receives are a few KB; larger bodies close the connection.
+constexpr std::int32_t kMaxBody = 4 * 1024 * 1024;
+// Bodies are read as they arrive, this much at a time, never as announced.
+constexpr std::size_t kReadPiece = 64 * 1024;
+// Service connections served at once (a thread each); the next client waits for one to end.
+constexpr int kMaxConnections = 16;
+// Notifier threads at once, those still ending included.
+constexpr int kMaxNotifiers = 2 * kMaxConnections;
+constexpr std::uint32_t kNotifierWaitMs = 5000;
+// What one line shows of a body at most.
+constexpr std::size_t kMaxShown = 64 * 1024;
 constexpr std::uint32_t kBusyWaitMs = 20000;
+constexpr std::uint32_t kBusyWaitSliceMs = 500;
 // The module starts serving its callback pipe about when it announces it: give it time.
 constexpr int kOpenAttempts = 100;
 constexpr std::uint32_t kOpenPauseMs = 100;
@@ -82,12 +96,19 @@ const zivedi::tool::Cli kCli("zivedi-monitor",
 #define ZIVEDI_PRINTF_FORMAT __attribute__((format(printf, 1, 2)))
 #endif
 void Print(const char* format, ...) ZIVEDI_PRINTF_FORMAT;
+// One line; whatever a peer put in it reaches the terminal escaped.
 void Print(const char* format, ...) {
-  std::lock_guard<std::mutex> lock(g_print_mutex);
-  va_list args;
+  va_list args, again;
   va_start(args, format);
-  std::vprintf(format, args);
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
   va_end(args);
+  std::string line(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+  std::vsnprintf(line.data(), line.size() + 1, format, again);
+  va_end(again);
+  line = monitor::Printable(line);
+  std::lock_guard<std::mutex> lock(g_print_mutex);
+  std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
@@ -122,18 +143,108 @@ bool ReadAll(os::RawHandle h, void* buffer, std::size_t size) {
   return true;
 }
 
-// --- notifications ----------------------------------------------------------------------------
+// A body of `length` bytes, read as it arrives: memory follows what the peer sent, not what
+// it announced.
+bool ReadBody(os::RawHandle h, std::size_t length, std::string* body) {
+  body->clear();
+  while (body->size() < length) {
+    const std::size_t at = body->size();
+    const std::size_t piece = std::min(kReadPiece, length - at);
+    body->resize(at + piece);
+    std::uint32_t n = 0;
+    const bool ok = os::ReadFile(h, body->data() + at, static_cast<std::uint32_t>(piece), &n);
+    body->resize(at + n);
+    if (!ok) return false;
+    if (n == 0) {
+      os::SetLastError(os::kErrorBrokenPipe);
+      return false;
+    }
+  }
+  return true;
+}
 
-// One per announced channel: a thread that writes its queue to the channel's callback pipe.
-class Notifier {
+// Threads of one kind, at most `max` alive. A thread counts until it has ended, not until it
+// says it is done, so the bound holds for what the system runs.
+class ThreadLimit {
  public:
-  explicit Notifier(std::string channel) : channel_(std::move(channel)) {
-    pipe_ = Wide(kPipePrefix + channel_);
-    connections_.resize(static_cast<std::size_t>(g_options.connections));
-    os::CreateThread([this]() -> std::uint32_t {
-      Run();
+  explicit ThreadLimit(int max) : max_(max) {}
+  // Waits at most `ms` until fewer than max are alive; false when none ended in time.
+  bool WaitForRoom(std::uint32_t ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return Room(lock, ms);
+  }
+  // Starts `fn` once there is room (waiting at most `ms`); false when there was none or no
+  // thread could be made.
+  bool Start(std::function<void()> fn, std::uint32_t ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!Room(lock, ms)) return false;
+    auto done = std::make_shared<bool>(false);
+    os::UniqueHandle t = os::CreateThread([this, done, fn = std::move(fn)]() -> std::uint32_t {
+      fn();
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        *done = true;
+      }
+      ended_.notify_all();
       return 0;
     });
+    if (!t.valid()) return false;
+    threads_.push_back({std::move(t), std::move(done)});
+    return true;
+  }
+  int max() const { return max_; }
+  bool Full() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Reap();
+    return static_cast<int>(threads_.size()) >= max_;
+  }
+
+ private:
+  struct Thread {
+    os::UniqueHandle handle;
+    std::shared_ptr<bool> done;  // set under mutex_ as its last step
+  };
+  // Joins the threads that are done; each is past its last step, so this returns at once.
+  void Reap() {
+    std::erase_if(threads_, [](const Thread& t) {
+      return *t.done && os::WaitForThread(t.handle.get(), os::kInfinite);
+    });
+  }
+  bool Room(std::unique_lock<std::mutex>& lock, std::uint32_t ms) {
+    Reap();
+    if (static_cast<int>(threads_.size()) < max_) return true;
+    const bool some_done = ended_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+      return std::any_of(threads_.begin(), threads_.end(), [](const Thread& t) { return *t.done; });
+    });
+    Reap();
+    return some_done && static_cast<int>(threads_.size()) < max_;
+  }
+
+  const int max_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::vector<Thread> threads_;
+};
+
+ThreadLimit g_connections(kMaxConnections);
+ThreadLimit g_notifier_threads(kMaxNotifiers);
+
+// --- notifications ----------------------------------------------------------------------------
+
+// One per announced channel while a connection holds it: a thread that writes its queue to
+// the channel's callback pipe. Once closed it writes what is queued, waits no longer for the
+// pipe, and ends.
+class Notifier {
+ public:
+  explicit Notifier(std::string channel)
+      : channel_(std::move(channel)), pipe_(Wide(kPipePrefix + channel_)) {
+    connections_.resize(static_cast<std::size_t>(g_options.connections));
+  }
+
+  // Starts the thread, which keeps the notifier alive until it ends; false when no notifier
+  // thread could start in time.
+  static bool Start(const std::shared_ptr<Notifier>& self) {
+    return g_notifier_threads.Start([self] { self->Run(); }, kNotifierWaitMs);
   }
 
   void Send(std::string text) {
@@ -142,6 +253,11 @@ class Notifier {
       queue_.push_back(std::move(text));
       ++pending_;
     }
+    wake_.notify_all();
+  }
+
+  void Close() {
+    closing_ = true;
     wake_.notify_all();
   }
 
@@ -157,7 +273,8 @@ class Notifier {
       std::string text;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return !queue_.empty(); });
+        wake_.wait(lock, [&] { return !queue_.empty() || closing_; });
+        if (queue_.empty()) break;
         text = std::move(queue_.front());
         queue_.pop_front();
       }
@@ -168,9 +285,10 @@ class Notifier {
       }
       drained_.notify_all();
     }
+    connections_.clear();
   }
 
-  // Opens the callback pipe, waiting while it is busy or not served yet.
+  // Opens the callback pipe, waiting while it is busy or not served yet (not once closed).
   os::UniqueHandle Open() {
     os::ErrorCode error = 0;
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
@@ -179,8 +297,12 @@ class Notifier {
                                         os::kSecuritySqosPresent | os::kSecurityIdentification));
       if (h.valid()) return h;
       error = os::GetLastError();
+      if (closing_) break;
       if (error == os::kErrorPipeBusy) {
-        os::WaitNamedPipe(pipe_, kBusyWaitMs);
+        for (std::uint32_t waited = 0; waited < kBusyWaitMs && !closing_; waited += kBusyWaitSliceMs) {
+          if (os::WaitNamedPipe(pipe_, kBusyWaitSliceMs)) break;
+          if (os::GetLastError() != os::kErrorSemTimeout) break;
+        }
       } else if (error == os::kErrorFileNotFound) {
         os::Sleep(kOpenPauseMs);
       } else {
@@ -225,26 +347,49 @@ class Notifier {
   }
 
   const std::string channel_;
-  std::u16string pipe_;
+  const std::u16string pipe_;
   std::vector<os::UniqueHandle> connections_;  // only the notifier's thread touches them
+  std::atomic<bool> closing_{false};
   std::mutex mutex_;
   std::condition_variable wake_, drained_;
   std::deque<std::string> queue_;
   std::size_t pending_ = 0;
 };
 
+// The channels that service connections announced; a channel's notifier lives while a
+// connection holds it.
 class Channels {
  public:
-  // A connect notice: the --notify texts go out, or what standard input gave meanwhile.
-  void Announce(const std::string& channel) {
+  // A connect notice: the connection holds `channel` from now on. The --notify texts go out,
+  // or what standard input gave meanwhile. False when no notifier thread was free in time.
+  bool Announce(const std::string& channel) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Notifier& n = Get(channel);
-    if (!g_options.from_stdin) {
-      for (const std::string& text : g_options.notify) n.Send(text);
-      return;
+    Entry& e = notifiers_[channel];
+    if (!e.notifier) {
+      auto n = std::make_shared<Notifier>(channel);
+      if (!Notifier::Start(n)) {
+        notifiers_.erase(channel);
+        return false;
+      }
+      e.notifier = std::move(n);
     }
-    for (std::string& text : early_) n.Send(text);
+    ++e.holders;
+    if (!g_options.from_stdin) {
+      for (const std::string& text : g_options.notify) e.notifier->Send(text);
+      return true;
+    }
+    for (std::string& text : early_) e.notifier->Send(text);
     early_.clear();
+    return true;
+  }
+
+  // A connection that held `channel` ended or announced another.
+  void Leave(const std::string& channel) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = notifiers_.find(channel);
+    if (it == notifiers_.end() || --it->second.holders > 0) return;
+    it->second.notifier->Close();
+    notifiers_.erase(it);
   }
 
   void FromStdin(std::string text) {
@@ -253,23 +398,25 @@ class Channels {
       early_.push_back(std::move(text));
       return;
     }
-    for (auto& [channel, n] : notifiers_) n->Send(text);
+    for (auto& [channel, e] : notifiers_) e.notifier->Send(text);
   }
 
   void Drain(std::uint32_t ms) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [channel, n] : notifiers_) n->Drain(ms);
+    std::vector<std::shared_ptr<Notifier>> all;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& [channel, e] : notifiers_) all.push_back(e.notifier);
+    }
+    for (auto& n : all) n->Drain(ms);
   }
 
  private:
-  Notifier& Get(const std::string& channel) {
-    auto& n = notifiers_[channel];
-    if (!n) n = std::make_unique<Notifier>(channel);  // lives as long as the process
-    return *n;
-  }
-
+  struct Entry {
+    std::shared_ptr<Notifier> notifier;
+    int holders = 0;
+  };
   std::mutex mutex_;
-  std::map<std::string, std::unique_ptr<Notifier>> notifiers_;
+  std::map<std::string, Entry> notifiers_;
   std::vector<std::string> early_;
 };
 
@@ -292,7 +439,12 @@ void CountPacket() {
 
 // --- the service pipe -------------------------------------------------------------------------
 
-void Show(unsigned id, const char* what, const monitor::Checked& c, const std::string& announced) {
+void Show(unsigned id, const char* what, monitor::Checked c, const std::string& announced) {
+  if (c.summary.size() > kMaxShown) {
+    const std::size_t more = c.summary.size() - kMaxShown;
+    c.summary.resize(kMaxShown);
+    c.summary += " ... (" + std::to_string(more) + " bytes more)";
+  }
   if (!c.ok) {
     Print("[%u] invalid %s (%s): %s", id, what, c.why.c_str(), c.summary.c_str());
   } else if (!announced.empty() && c.channel != announced) {
@@ -314,7 +466,14 @@ void ServeConnection(os::RawHandle pipe, unsigned id) {
     Print("[%u] stalled: never read", id);
     for (;;) os::Sleep(60000);
   }
-  std::string announced;
+  // The channel this connection holds: its notifier ends with the connection.
+  struct Held {
+    std::string channel;
+    ~Held() {
+      if (!channel.empty()) g_channels.Leave(channel);
+    }
+  } announced;
+  std::string body;
   for (;;) {
     unsigned char raw[monitor::kHeaderBytes];
     if (!ReadAll(h.get(), raw, sizeof raw)) {
@@ -328,31 +487,38 @@ void ServeConnection(os::RawHandle pipe, unsigned id) {
             static_cast<unsigned long long>(monitor::kMagic));
       return;
     }
-    if (header.length < 0 || header.length > kMaxBody) {
-      Print("[%u] bad header: body length %d; closing", id, static_cast<int>(header.length));
+    if (header.length > kMaxBody) {
+      Print("[%u] bad header: body length %d, more than the %d bytes accepted; closing", id,
+            static_cast<int>(header.length), static_cast<int>(kMaxBody));
       return;
     }
-    std::string body(static_cast<std::size_t>(header.length), '\0');
-    if (!ReadAll(h.get(), body.data(), body.size())) {
-      Print("[%u] closed in the middle of a %d-byte body: %s", id,
-            static_cast<int>(header.length), os::ErrorText(os::GetLastError()).c_str());
+    if (header.length <= 0) {
+      body.clear();  // no body, whatever the sign
+    } else if (!ReadBody(h.get(), static_cast<std::size_t>(header.length), &body)) {
+      Print("[%u] closed in the middle of a %d-byte body, after %llu bytes: %s", id,
+            static_cast<int>(header.length), static_cast<unsigned long long>(body.size()),
+            os::ErrorText(os::GetLastError()).c_str());
       return;
     }
     switch (header.type) {
       case monitor::kTypeConnectNotice: {
         const monitor::Checked c = monitor::CheckConnectNotice(body);
         Show(id, "connect notice", c, {});
-        if (c.ok) {
-          announced = c.channel;
-          g_channels.Announce(c.channel);
+        if (!c.ok) break;
+        if (!g_channels.Announce(c.channel)) {
+          Print("[%u] no notifications for %s: %d channels are being served, the most at once",
+                id, c.channel.c_str(), g_notifier_threads.max());
+          break;
         }
+        if (!announced.channel.empty()) g_channels.Leave(announced.channel);
+        announced.channel = c.channel;
         break;
       }
       case monitor::kTypeSubscription:
-        Show(id, "subscription", monitor::CheckSubscription(body), announced);
+        Show(id, "subscription", monitor::CheckSubscription(body), announced.channel);
         break;
       case monitor::kTypeSubUrlFilter:
-        Show(id, "sub-URL filters", monitor::CheckSubUrlFilter(body), announced);
+        Show(id, "sub-URL filters", monitor::CheckSubUrlFilter(body), announced.channel);
         break;
       default:
         Print("[%u] packet of unknown type %u, %d bytes", id, static_cast<unsigned>(header.type),
@@ -388,7 +554,11 @@ void Serve() {
     os::Sleep(g_options.busy_ms);
   }
   unsigned next_id = 0;
+  bool at_most = false;
   for (;;) {
+    // One instance always listens, so that the name never goes unserved; while every
+    // connection thread is taken, the client it takes waits for one, and the next clients
+    // find the pipe busy.
     os::UniqueHandle h = NewInstance(name, os::kPipeUnlimitedInstances);
     if (busy_instance) {
       busy_client.reset();
@@ -403,13 +573,18 @@ void Serve() {
             os::ErrorText(os::GetLastError()).c_str());
       continue;
     }
+    const bool full = g_connections.Full();
+    if (full && !at_most) {
+      Print("zivedi-monitor: %d connections served at once, the most; the next waits",
+            g_connections.max());
+    }
+    at_most = full;
+    while (!g_connections.WaitForRoom(kBusyWaitMs)) {
+    }
     const unsigned id = ++next_id;
     const os::RawHandle raw = h.release();
-    os::UniqueHandle thread = os::CreateThread([raw, id]() -> std::uint32_t {
-      ServeConnection(raw, id);
-      return 0;
-    });
-    if (!thread.valid()) {
+    // Only this thread starts connection threads: the room found above is still there.
+    if (!g_connections.Start([raw, id] { ServeConnection(raw, id); }, 0)) {
       Print("[%u] no thread to serve it: %s", id, os::ErrorText(os::GetLastError()).c_str());
       os::CloseHandle(raw);
     }
