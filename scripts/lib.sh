@@ -13,8 +13,7 @@ as_root() {
 PACKAGES=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev libssl-dev
-  libcurl4-openssl-dev
-  libpugixml-dev
+  libpugixml-dev libcurl4-openssl-dev
   g++-mingw-w64-i686 mingw-w64-i686-dev
   wine wine32 xvfb xauth
   dpkg-dev
