@@ -19,6 +19,33 @@ struct IoObject : KernelObject {
   virtual bool Write(const void* buffer, std::uint32_t count, std::uint32_t* written) = 0;
 };
 
+// An object WaitForSingleObject and WaitForMultipleObjects work on. Every kind is backed by a
+// descriptor that polls readable when the object may have become signalled, so one poll
+// covers any mix of kinds, also objects another process sets.
+struct WaitableObject : KernelObject {
+  // Opens the descriptor one wait polls (the object's own, or one made for this wait); the
+  // caller holds the returned watch for the wait's length.
+  struct Watch {
+    int fd = -1;
+    bool owned = false;  // closed by ~Watch
+    Watch() = default;
+    Watch(int f, bool o) : fd(f), owned(o) {}
+    Watch(Watch&& o) noexcept : fd(o.fd), owned(o.owned) { o.owned = false; }
+    Watch& operator=(Watch&&) = delete;
+    ~Watch();
+  };
+  // Null fd with the last error set when the object cannot be watched.
+  virtual Watch BeginWait() = 0;
+  // After the watch polled readable: take in what woke it (an owned descriptor's queue).
+  virtual void Drain(const Watch&) {}
+  // True when signalled; an auto-reset object is consumed by a true result.
+  virtual bool TryAcquire() = 0;
+  // True when signalled, consuming nothing (for waits on all objects at once).
+  virtual bool IsSignalled() = 0;
+  // Gives back what TryAcquire took, when a wait on all objects could not take every one.
+  virtual void Restore() {}
+};
+
 RawHandle InsertHandle(std::shared_ptr<KernelObject> object);
 
 // The object behind a handle, or null with last error 6.

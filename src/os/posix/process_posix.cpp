@@ -34,3 +34,357 @@ const char* WaitForStopRequest() {
 }
 
 }  // namespace os
+
+// ---- snapshot, open, launch ---------------------------------------------------------------
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+
+#include "credentials.h"
+#include "utf8.h"
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+extern char** environ;
+
+namespace os {
+namespace {
+
+struct SnapshotObject : posix::KernelObject {
+  std::vector<ProcessEntry> entries;
+  std::size_t next = 0;
+};
+
+std::u16string ExeName(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  char target[4096];
+  const ssize_t n = ::readlink((base + "/exe").c_str(), target, sizeof target - 1);
+  if (n > 0) {
+    std::string path(target, static_cast<std::size_t>(n));
+    const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() &&
+        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+      path.resize(path.size() - deleted.size());
+    }
+    return posix::FromUtf8(path.substr(path.rfind('/') + 1));
+  }
+  std::ifstream comm(base + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return posix::FromUtf8(name);
+}
+
+pid_t ParentOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const std::size_t close = text.rfind(')');  // the name may hold blanks and parentheses
+  if (close == std::string::npos || close + 4 >= text.size()) return 0;
+  return static_cast<pid_t>(std::atol(text.c_str() + close + 4));
+}
+
+}  // namespace
+
+std::uint32_t GetCurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
+
+UniqueHandle CreateProcessSnapshot() {
+  auto snapshot = std::make_shared<SnapshotObject>();
+  for (pid_t pid : posix::ListProcesses()) {
+    ProcessEntry e;
+    e.process_id = static_cast<std::uint32_t>(pid);
+    e.exe_file = ExeName(pid);
+    if (e.exe_file.empty()) continue;  // ended while the list was read
+    e.parent_process_id = static_cast<std::uint32_t>(ParentOf(pid));
+    const pid_t sid = ::getsid(pid);
+    if (sid >= 0) e.session_id = static_cast<std::uint32_t>(sid);
+    snapshot->entries.push_back(std::move(e));
+  }
+  return UniqueHandle(posix::InsertHandle(snapshot));
+}
+
+static bool SnapshotEntry(RawHandle snapshot, ProcessEntry* entry, bool first) {
+  auto s = posix::LookupHandleAs<SnapshotObject>(snapshot);
+  if (!s) return false;
+  if (!entry) {
+    SetLastError(kErrorInvalidParameter);
+    return false;
+  }
+  if (first) s->next = 0;
+  if (s->next >= s->entries.size()) {
+    SetLastError(kErrorNoMoreFiles);
+    return false;
+  }
+  *entry = s->entries[s->next++];
+  return true;
+}
+
+bool Process32First(RawHandle snapshot, ProcessEntry* entry) {
+  return SnapshotEntry(snapshot, entry, true);
+}
+
+bool Process32Next(RawHandle snapshot, ProcessEntry* entry) {
+  return SnapshotEntry(snapshot, entry, false);
+}
+
+UniqueHandle OpenProcess(std::uint32_t, bool, std::uint32_t process_id) {
+  const pid_t pid = static_cast<pid_t>(process_id);
+  if (pid <= 0) {
+    SetLastError(kErrorInvalidParameter);
+    return UniqueHandle();
+  }
+  const int fd = posix::PidfdOpen(pid);
+  if (fd < 0) {
+    SetLastError(errno == ESRCH ? kErrorInvalidParameter : ErrorFromErrno(errno));
+    return UniqueHandle();
+  }
+  auto object = std::make_shared<posix::ProcessObject>(fd, pid);
+  // Another account's process needs root, as another user's process needs administrators.
+  posix::Credentials target;
+  if (!posix::ReadProcessCredentials(pid, &target) || !object->Alive()) {
+    SetLastError(kErrorInvalidParameter);
+    return UniqueHandle();
+  }
+  if (::geteuid() != 0 && target.uid != ::geteuid()) {
+    SetLastError(kErrorAccessDenied);
+    return UniqueHandle();
+  }
+  return UniqueHandle(posix::InsertHandle(object));
+}
+
+std::vector<std::u16string> CommandLineToArgv(const std::u16string& line) {
+  std::vector<std::u16string> args;
+  if (line.empty()) {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    args.push_back(n > 0 ? posix::FromUtf8(std::string(self, static_cast<std::size_t>(n)))
+                         : std::u16string());
+    return args;
+  }
+  std::size_t i = 0;
+  // The program name: up to the next quote when it starts with one, else up to a blank;
+  // no escapes.
+  std::u16string arg;
+  bool quoted = false;
+  if (line[0] == u'"') {
+    const std::size_t close = line.find(u'"', 1);
+    arg = line.substr(1, close == std::u16string::npos ? std::u16string::npos : close - 1);
+    i = close == std::u16string::npos ? line.size() : close + 1;
+  } else {
+    while (i < line.size() && line[i] != u' ' && line[i] != u'\t') arg.push_back(line[i++]);
+  }
+  args.push_back(arg);
+  while (i < line.size() && (line[i] == u' ' || line[i] == u'\t')) ++i;
+  while (i < line.size()) {
+    arg.clear();
+    quoted = false;
+    while (i < line.size()) {
+      const char16_t c = line[i];
+      if (!quoted && (c == u' ' || c == u'\t')) break;
+      if (c == u'\\') {
+        std::size_t n = 0;
+        while (i < line.size() && line[i] == u'\\') ++n, ++i;
+        if (i < line.size() && line[i] == u'"') {
+          arg.append(n / 2, u'\\');
+          if (n % 2 == 1) {
+            arg.push_back(u'"');
+            ++i;
+          }
+        } else {
+          arg.append(n, u'\\');
+        }
+        continue;
+      }
+      if (c == u'"') {
+        ++i;
+        if (quoted && i < line.size() && line[i] == u'"') {
+          arg.push_back(u'"');  // "" inside quotes is one quote, and closes them
+          quoted = false;
+          ++i;
+        } else {
+          quoted = !quoted;
+        }
+        continue;
+      }
+      arg.push_back(c);
+      ++i;
+    }
+    args.push_back(arg);
+    while (i < line.size() && (line[i] == u' ' || line[i] == u'\t')) ++i;
+  }
+  return args;
+}
+
+namespace {
+
+// Texts and pointers for execve, made before fork: the child calls nothing that allocates.
+struct ExecBlock {
+  std::vector<std::string> storage;
+  std::vector<char*> argv, envp;
+};
+
+void Pointers(const std::vector<std::string>& from, std::size_t begin, std::size_t end,
+              std::vector<char*>* to) {
+  for (std::size_t i = begin; i < end; ++i) to->push_back(const_cast<char*>(from[i].c_str()));
+  to->push_back(nullptr);
+}
+
+ErrorCode ExecErrorCode(int err) {
+  switch (err) {
+    case ENOENT: case ENOTDIR: return kErrorFileNotFound;
+    case EACCES: case EISDIR: return kErrorAccessDenied;
+    case ENOEXEC: return 193;  // ERROR_BAD_EXE_FORMAT
+    case EPERM: return kErrorPrivilegeNotHeld;
+    case E2BIG: return 206;
+    default: return ErrorFromErrno(err);
+  }
+}
+
+bool ReadFully(int fd, void* buffer, std::size_t size) {
+  char* p = static_cast<char*>(buffer);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+[[noreturn]] void ChildFail(int report_fd, int err) {
+  (void)!::write(report_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+}  // namespace
+
+bool CreateProcessAsUser(RawHandle token, const std::u16string& application_name,
+                         const std::u16string& command_line, std::uint32_t creation_flags,
+                         const std::u16string* environment, const StartupInfo&,
+                         ProcessInformation* info) {
+  auto t = posix::LookupHandleAs<posix::TokenObject>(token);
+  if (!t) return false;
+  if (!info || application_name.empty()) {
+    SetLastError(kErrorInvalidParameter);
+    return false;
+  }
+  if (command_line.size() >= 32767) {
+    SetLastError(kErrorFilenameExcedRange);
+    return false;
+  }
+  ExecBlock block;
+  block.storage.push_back(posix::ToUtf8(application_name));
+  const std::vector<std::u16string> args =
+      CommandLineToArgv(command_line.empty() ? u"\"" + application_name + u"\"" : command_line);
+  for (const auto& a : args) block.storage.push_back(posix::ToUtf8(a));
+  const std::size_t env_begin = block.storage.size();
+  if (environment) {
+    std::size_t start = 0;
+    while (start < environment->size() && (*environment)[start] != u'\0') {
+      std::size_t end = environment->find(u'\0', start);
+      if (end == std::u16string::npos) end = environment->size();
+      block.storage.push_back(posix::ToUtf8(environment->substr(start, end - start)));
+      start = end + 1;
+    }
+  } else {
+    for (char** e = environ; *e; ++e) block.storage.emplace_back(*e);
+  }
+  Pointers(block.storage, 1, env_begin, &block.argv);
+  Pointers(block.storage, env_begin, block.storage.size(), &block.envp);
+  const char* path = block.storage[0].c_str();
+
+  const posix::Credentials& want = t->credentials;
+  const posix::Credentials now = posix::ThreadCredentials();
+  const bool switch_ids = now.uid == 0 || want.uid != now.uid || want.gid != now.gid;
+  const bool new_session = (creation_flags & kCreateNewConsole) != 0;
+
+  // go: the launched process waits until its parent has a pidfd of it; pid: the
+  // intermediate's report of the launched id; report: an exec failure's errno (closed by a
+  // successful exec).
+  int go[2], pid_pipe[2], report[2];
+  if (::pipe2(go, O_CLOEXEC) != 0) return SetLastError(ErrorFromErrno(errno)), false;
+  if (::pipe2(pid_pipe, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+    SetLastError(ErrorFromErrno(errno));
+    ::close(go[0]);
+    ::close(go[1]);
+    return false;
+  }
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      char c;
+      if (::read(go[0], &c, 1) != 1) ::_exit(127);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+      if (new_session && ::setsid() < 0) ChildFail(report[1], errno);
+      if (switch_ids) {
+        // One thread here, so the raw calls suffice; groups before ids, gid before uid.
+        if (::syscall(SYS_setgroups, want.groups.size(), want.groups.data()) != 0 ||
+            ::syscall(SYS_setresgid, want.gid, want.gid, want.gid) != 0 ||
+            ::syscall(SYS_setresuid, want.uid, want.uid, want.uid) != 0) {
+          ChildFail(report[1], errno);
+        }
+      }
+      ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+      ::execve(path, block.argv.data(), block.envp.data());
+      ChildFail(report[1], errno);
+    }
+    const int sent = child > 0 ? static_cast<int>(child) : -errno;
+    (void)!::write(pid_pipe[1], &sent, sizeof sent);
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  ::close(pid_pipe[1]);
+  ::close(report[1]);
+  auto fail = [&](ErrorCode code) {
+    ::close(go[1]);
+    ::close(pid_pipe[0]);
+    ::close(report[0]);
+    SetLastError(code);
+    return false;
+  };
+  if (middle < 0) return fail(ErrorFromErrno(errno));
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  int launched = 0;
+  if (!ReadFully(pid_pipe[0], &launched, sizeof launched)) return fail(31);
+  if (launched <= 0) return fail(ErrorFromErrno(-launched));
+  const int pidfd = posix::PidfdOpen(launched);
+  if (pidfd < 0) {
+    const ErrorCode code = ErrorFromErrno(errno);
+    ::kill(launched, SIGKILL);
+    return fail(code);
+  }
+  (void)!::write(go[1], "g", 1);
+  int child_errno = 0;
+  const bool failed = ReadFully(report[0], &child_errno, sizeof child_errno);
+  ::close(go[1]);
+  ::close(pid_pipe[0]);
+  ::close(report[0]);
+  if (failed) {
+    ::close(pidfd);
+    SetLastError(ExecErrorCode(child_errno));
+    return false;
+  }
+  auto object = std::make_shared<posix::ProcessObject>(pidfd, launched);
+  info->process = UniqueHandle(posix::InsertHandle(object));
+  info->thread = UniqueHandle(posix::InsertHandle(object));
+  info->process_id = static_cast<std::uint32_t>(launched);
+  info->thread_id = static_cast<std::uint32_t>(launched);
+  return true;
+}
+
+}  // namespace os

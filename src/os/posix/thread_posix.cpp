@@ -1,30 +1,43 @@
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "credentials.h"
 #include "kernel_object.h"
 #include "os/thread.h"
+#include "os/wait.h"
 
 namespace os {
 namespace {
 
 thread_local ThreadId t_id = 0;
 
-struct ThreadObject : posix::KernelObject {
-  std::mutex mutex;
-  std::condition_variable done_cv;
-  bool done = false;
-  std::uint32_t exit_code = 0;
+// Its eventfd is written once, when the thread has ended: a waitable object like Windows'.
+struct ThreadObject : posix::WaitableObject {
+  explicit ThreadObject(int fd) : done_fd(fd) {}
+  ~ThreadObject() override { ::close(done_fd); }
+  Watch BeginWait() override { return Watch(done_fd, false); }
+  bool IsSignalled() override {
+    pollfd p{done_fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  bool TryAcquire() override { return IsSignalled(); }
+  const int done_fd;
+  std::atomic<std::uint32_t> exit_code{0};
 };
 
 struct StartBlock {
   std::function<std::uint32_t()> fn;
   std::shared_ptr<ThreadObject> object;
   ThreadId id = 0;
+  bool drop_impersonation = false;
+  posix::Credentials own;
 };
 
 // Signals the thread's end from a thread_local made first, so destroyed last: a waiter then
@@ -34,12 +47,9 @@ struct ExitSignal {
   std::uint32_t exit_code = 0;
   ~ExitSignal() {
     if (!object) return;
-    {
-      std::lock_guard<std::mutex> lock(object->mutex);
-      object->done = true;
-      object->exit_code = exit_code;
-    }
-    object->done_cv.notify_all();
+    object->exit_code = exit_code;
+    const std::uint64_t one = 1;
+    (void)!::write(object->done_fd, &one, sizeof one);
   }
 };
 
@@ -48,6 +58,7 @@ thread_local ExitSignal t_exit;
 void* ThreadMain(void* p) {
   std::unique_ptr<StartBlock> start(static_cast<StartBlock*>(p));
   t_id = start->id;
+  if (start->drop_impersonation) posix::WearOwn(start->own);
   t_exit.object = start->object;
   t_exit.exit_code = start->fn();
   return nullptr;
@@ -75,11 +86,17 @@ ThreadId GetCurrentThreadId() {
 }
 
 UniqueHandle CreateThread(std::function<std::uint32_t()> fn, ThreadId* id) {
-  auto object = std::make_shared<ThreadObject>();
+  const int done_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (done_fd < 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return UniqueHandle();
+  }
+  auto object = std::make_shared<ThreadObject>(done_fd);
   auto start = std::make_unique<StartBlock>();
   start->fn = std::move(fn);
   start->object = object;
   start->id = NewThreadId();
+  start->drop_impersonation = posix::ImpersonatingThreadOwn(&start->own);
   ThreadId new_id = start->id;
   pthread_t thread;
   pthread_attr_t attr;
@@ -101,19 +118,12 @@ UniqueHandle CreateThread(ThreadProc proc, void* arg, ThreadId* id) {
 }
 
 bool WaitForThread(RawHandle thread, std::uint32_t timeout_ms) {
-  auto object = posix::LookupHandleAs<ThreadObject>(thread);
-  if (!object) return false;
-  std::unique_lock<std::mutex> lock(object->mutex);
-  if (timeout_ms == kInfinite) {
-    object->done_cv.wait(lock, [&] { return object->done; });
-    return true;
+  if (!posix::LookupHandleAs<ThreadObject>(thread)) return false;
+  switch (WaitForSingleObject(thread, timeout_ms)) {
+    case kWaitObject0: return true;
+    case kWaitTimeout: SetLastError(kErrorTimeout); return false;
+    default: return false;
   }
-  if (!object->done_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                [&] { return object->done; })) {
-    SetLastError(kErrorTimeout);
-    return false;
-  }
-  return true;
 }
 
 }  // namespace os

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "os/event.h"
+#include "security_impl.h"
 
 namespace os {
 
@@ -10,14 +11,26 @@ RawHandle CreateEvent(bool manual_reset, bool initially_signalled) {
                      nullptr));
 }
 
+RawHandle CreateEvent(const SecurityDescriptor* security, bool manual_reset,
+                      bool initially_signalled, const std::u16string& name) {
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.bInheritHandle = FALSE;
+  sa.lpSecurityDescriptor = security && security->impl() ? security->impl()->descriptor : nullptr;
+  return reinterpret_cast<RawHandle>(::CreateEventW(
+      &sa, manual_reset ? TRUE : FALSE, initially_signalled ? TRUE : FALSE,
+      name.empty() ? nullptr : reinterpret_cast<const wchar_t*>(name.c_str())));
+}
+
+RawHandle OpenEvent(std::uint32_t access, const std::u16string& name) {
+  return reinterpret_cast<RawHandle>(
+      ::OpenEventW(access, FALSE, reinterpret_cast<const wchar_t*>(name.c_str())));
+}
+
 bool SetEvent(RawHandle event) { return ::SetEvent(reinterpret_cast<HANDLE>(event)) != FALSE; }
 
 bool ResetEvent(RawHandle event) {
   return ::ResetEvent(reinterpret_cast<HANDLE>(event)) != FALSE;
-}
-
-std::uint32_t WaitForSingleObject(RawHandle event, std::uint32_t timeout_ms) {
-  return ::WaitForSingleObject(reinterpret_cast<HANDLE>(event), timeout_ms);
 }
 
 }  // namespace os

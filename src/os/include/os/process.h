@@ -1,5 +1,26 @@
 #pragma once
-// The life of a long-running program: it runs until somebody stops it.
+// Processes: the life of a long-running program, the process snapshot, opening a process
+// and launching one as another account.
+//
+// posix: a process handle holds a pidfd, so it is waitable (signalled once the process
+// ended) like Windows'. Differences from Windows: the snapshot's names are the executables'
+// file names (the kernel's short name for a process without one) in /proc order; a launched
+// process is not the caller's child (it is started through an intermediate that exits at
+// once, so it never stays behind as a zombie) and its exit code cannot be read; its "thread"
+// handle is a second handle to the process; CREATE_NEW_CONSOLE is a new Linux session
+// (setsid) with the caller's standard streams; the desktop and the show state are ignored;
+// every other creation flag is accepted and does nothing.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "os/handle.h"
+
+#ifdef _WIN32
+#undef CreateProcessAsUser
+#undef Process32First
+#undef Process32Next
+#endif
 
 namespace os {
 
@@ -9,5 +30,58 @@ void PrepareForStopRequest();
 
 // Blocks until the program is asked to stop. Returns a short name of the request.
 const char* WaitForStopRequest();
+
+inline constexpr std::uint32_t kProcessAllAccess = 0x1FFFFF;
+inline constexpr std::uint32_t kProcessQueryLimitedInformation = 0x1000;
+
+std::uint32_t GetCurrentProcessId();
+
+struct ProcessEntry {
+  std::uint32_t process_id = 0;
+  std::uint32_t parent_process_id = 0;
+  std::u16string exe_file;  // the executable's file name, as the snapshot reports it
+  std::uint32_t session_id = 0xFFFFFFFFu;  // 0xFFFFFFFF when it could not be asked
+};
+
+// A snapshot of the running processes (Toolhelp's TH32CS_SNAPPROCESS), or an empty handle
+// with the last error. First/Next walk it; false with 18 after the last entry.
+UniqueHandle CreateProcessSnapshot();
+bool Process32First(RawHandle snapshot, ProcessEntry* entry);
+bool Process32Next(RawHandle snapshot, ProcessEntry* entry);
+
+// 87 when no process has that id, 5 when the caller may not open it.
+UniqueHandle OpenProcess(std::uint32_t access, bool inherit, std::uint32_t process_id);
+
+inline constexpr std::uint32_t kCreateNewConsole = 0x10;
+inline constexpr std::uint32_t kNormalPriorityClass = 0x20;
+inline constexpr std::uint32_t kCreateUnicodeEnvironment = 0x400;
+
+struct StartupInfo {
+  std::u16string desktop;         // e.g. "winsta0\default"; empty for the caller's
+  bool use_show_window = false;   // STARTF_USESHOWWINDOW
+  std::uint16_t show_window = 0;  // SW_SHOW is 5
+};
+
+struct ProcessInformation {
+  UniqueHandle process;
+  UniqueHandle thread;
+  std::uint32_t process_id = 0;
+  std::uint32_t thread_id = 0;
+};
+
+// CreateProcessAsUserW with no inherited handles, no attributes and the caller's current
+// directory. `environment`: a block of "NAME=value" texts each ended by a NUL, the block by
+// one more (CreateEnvironmentBlock in os/token.h makes one); null inherits the caller's.
+bool CreateProcessAsUser(RawHandle token, const std::u16string& application_name,
+                         const std::u16string& command_line, std::uint32_t creation_flags,
+                         const std::u16string* environment, const StartupInfo& startup,
+                         ProcessInformation* info);
+
+// The arguments of a command line as CommandLineToArgvW splits it: the program name up to
+// the first blank or tab, or from a leading quote to the next; then arguments where 2n
+// backslashes before a quote give n and a quote that opens or closes, 2n+1 give n and a
+// literal quote, other backslashes stay, and "" inside quotes is a quote that closes them.
+// An empty line gives the caller's own executable path.
+std::vector<std::u16string> CommandLineToArgv(const std::u16string& command_line);
 
 }  // namespace os

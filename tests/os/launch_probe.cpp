@@ -1,0 +1,42 @@
+// Started by the launch tests: writes its arguments (one a line, UTF-8), ZIVEDI_PROBE and,
+// on posix, its account and session to the file named by ZIVEDI_PROBE_OUT, then exits.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#else
+#include <unistd.h>
+#endif
+
+int main(int argc, char** argv) {
+  const char* out = std::getenv("ZIVEDI_PROBE_OUT");
+  if (!out) return 2;
+  std::FILE* f = std::fopen(out, "wb");
+  if (!f) return 3;
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  int n = 0;
+  LPWSTR* w = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  for (int i = 1; i < n; ++i) {
+    char buffer[4096];
+    const int len = ::WideCharToMultiByte(CP_UTF8, 0, w[i], -1, buffer, sizeof buffer, 0, 0);
+    std::fprintf(f, "arg=%s\n", len > 0 ? buffer : "");
+  }
+#else
+  for (int i = 1; i < argc; ++i) std::fprintf(f, "arg=%s\n", argv[i]);
+  std::fprintf(f, "uid=%u gid=%u sid=%d pid=%d\n", static_cast<unsigned>(::getuid()),
+               static_cast<unsigned>(::getgid()), static_cast<int>(::getsid(0)),
+               static_cast<int>(::getpid()));
+  const char* home = std::getenv("HOME");
+  const char* user = std::getenv("USER");
+  std::fprintf(f, "home=%s user=%s\n", home ? home : "", user ? user : "");
+#endif
+  const char* probe = std::getenv("ZIVEDI_PROBE");
+  std::fprintf(f, "probe=%s\n", probe ? probe : "(none)");
+  std::fclose(f);
+  return 0;
+}
