@@ -57,9 +57,16 @@ expect 1 '' "$missing" -- delete "$key" /v Count /f
 
 # An import file's damaged lines are reported and left out; the rest is imported.
 printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Imported]\r\n"good"="1"\r\n"bad"=hex:zz\r\n[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvel Network\\KorvelOem\\korvel_backwnd\\Sub]\r\n"gone"=-\r\n' >"$work/partial.reg"
-expect 0 "$ok" 'partial.reg: line 5: value "bad": a hex byte expected' -- import "$work/partial.reg"
+expect 0 "$ok" 'partial.reg: line 5: value "bad": a hex byte of two digits expected' -- import "$work/partial.reg"
 expect 0 'good    REG_SZ    1' '' -- query 'HKLM\SOFTWARE\Imported'
 expect 1 '' "$missing" -- query "$key\\Sub"
+# A key the hive's text cannot keep (a lone surrogate, from a UTF-16 file) is refused, not
+# made and lost at the next read; the rest of the file is imported.
+u16() { printf "$1" | iconv -f UTF-8 -t UTF-16LE; }
+{ printf '\377\376'; u16 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\lone'
+  printf '\000\330'; u16 ']\r\n"v"="1"\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Plain]\r\n"v"="2"\r\n'; } >"$work/lone.reg"
+expect 1 '' 'lone.reg: line 4: not imported \(error 87\)' -- import "$work/lone.reg"
+expect 0 '    v    REG_SZ    2' '' -- query 'HKLM\SOFTWARE\Plain'
 printf 'not a registry file\n' >"$work/junk.reg"
 expect 1 '' 'not a registry script' -- import "$work/junk.reg"
 expect 1 '' 'Error opening the file' -- import "$work/absent.reg"

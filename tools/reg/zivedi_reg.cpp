@@ -6,6 +6,7 @@
 //   zivedi-reg import FILE
 // It works on the registry under $ZIVEDI_ROOT. Damaged lines of a hive or of an imported file
 // are reported on stderr and left out; the rest is used.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -69,20 +70,26 @@ bool ParseKey(const std::string& text, KeyArg* key) {
 }
 
 // The damaged lines of a hive: said once per run, before anything changes the file.
-void ReportHive(reg::Hive hive) {
+void ReportHive(const reg::Hive& hive) {
   const reg::Snapshot s = reg::Load(hive);
   for (const reg::Problem& p : s.problems) {
-    std::cerr << "zivedi-reg: warning: " << reg::HiveFile(hive);
+    std::cerr << "zivedi-reg: warning: " << s.file;
     if (p.line) std::cerr << ": line " << p.line;
     std::cerr << ": " << p.what << "\n";
   }
   if (!s.problems.empty()) {
-    std::cerr << "zivedi-reg: warning: the next change keeps the damaged file as "
-              << reg::HiveFile(hive) << ".damaged\n";
+    std::cerr << "zivedi-reg: warning: the next change keeps the damaged file as " << s.file
+              << ".damaged\n";
   }
 }
 
-void ReportHiveOf(const KeyArg& key) { ReportHive(reg::RootLocation(key.root).hive); }
+reg::Location LocationOf(const KeyArg& key) {
+  std::vector<std::u16string> parts;
+  reg::SplitKeyPath(key.path, &parts);
+  return reg::Below(reg::RootLocation(key.root), parts);
+}
+
+void ReportHiveOf(const KeyArg& key) { ReportHive(LocationOf(key).hive); }
 
 bool Confirm(const std::string& question) {
   std::cout << question << " (Yes/No)? " << std::flush;
@@ -426,7 +433,7 @@ void ReadTree(os::RegKey k, reg::Key* into) {
   std::uint32_t type = 0;
   std::vector<std::uint8_t> data;
   for (std::uint32_t i = 0; os::RegEnumValue(k, i, &name, &type, &data) == 0; ++i) {
-    into->values.push_back({name, type, data});
+    into->SetValue({name, type, data});
   }
   std::vector<std::u16string> subkeys;
   for (std::uint32_t i = 0; os::RegEnumKey(k, i, &name) == 0; ++i) subkeys.push_back(name);
@@ -460,22 +467,8 @@ int Export(const Options& o) {
   return 0;
 }
 
-os::RegKey RootHandle(reg::Root r) {
-  switch (r) {
-    case reg::Root::kLocalMachine: return os::kHkeyLocalMachine;
-    case reg::Root::kUsers: return os::kHkeyUsers;
-    case reg::Root::kCurrentUser: return os::kHkeyCurrentUser;
-    case reg::Root::kClassesRoot: return os::kHkeyClassesRoot;
-  }
-  return 0;
-}
-
-std::u16string JoinPath(const std::vector<std::u16string>& parts) {
-  std::u16string out;
-  for (const std::u16string& p : parts) out += (out.empty() ? u"" : u"\\") + p;
-  return out;
-}
-
+// One import is one replacement of each hive it changes: its entries are applied in the
+// file's order to the tree under the hive's lock, and the hive is written once.
 int Import(const Options& o) {
   if (o.positional.size() != 1 || o.has_v || o.ve || o.va || o.has_t || o.has_d || o.f || o.s) {
     return Syntax("import");
@@ -486,39 +479,42 @@ int Import(const Options& o) {
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   reg::Document doc = reg::Parse(bytes);
   if (!doc.has_header) return Error("The specified file is not a registry script.");
-  ReportHive(reg::Hive::kMachine);
-  ReportHive(reg::Hive::kUsers);
   for (const reg::Problem& p : doc.problems) {
     std::cerr << "zivedi-reg: warning: " << file << ": line " << p.line << ": " << p.what << "\n";
   }
+  // Each hive's entries, in the file's order.
+  struct HiveChanges {
+    reg::Hive hive;
+    std::vector<reg::Entry> entries;
+    std::vector<reg::Location> where;
+  };
+  std::vector<HiveChanges> hives;
+  for (reg::Entry& e : doc.entries) {
+    reg::Location where = reg::Below(reg::RootLocation(e.root), e.path);
+    auto it = std::find_if(hives.begin(), hives.end(),
+                           [&](const HiveChanges& h) { return h.hive == where.hive; });
+    if (it == hives.end()) it = hives.insert(hives.end(), HiveChanges{where.hive, {}, {}});
+    it->entries.push_back(std::move(e));
+    it->where.push_back(std::move(where));
+  }
   int failed = 0;
-  for (const reg::Entry& e : doc.entries) {
-    const os::RegKey root = RootHandle(e.root);
-    const std::u16string path = JoinPath(e.path);
-    os::ErrorCode rc = 0;
-    switch (e.op) {
-      case reg::Entry::Op::kDeleteKey:
-        rc = os::RegDeleteTree(root, path.c_str());
-        if (rc == os::kErrorFileNotFound) rc = 0;
-        break;
-      case reg::Entry::Op::kKey:
-      case reg::Entry::Op::kValue:
-      case reg::Entry::Op::kDeleteValue: {
-        os::UniqueRegKey k;
-        rc = os::RegCreateKeyEx(root, path.c_str(), os::kKeyAllAccess, &k);
-        if (rc) break;
-        if (e.op == reg::Entry::Op::kValue) {
-          rc = os::RegSetValueEx(k.get(), e.value.name.c_str(), e.value.type, e.value.data.data(),
-                                 static_cast<std::uint32_t>(e.value.data.size()));
-        } else if (e.op == reg::Entry::Op::kDeleteValue) {
-          rc = os::RegDeleteValue(k.get(), e.value.name.c_str());
-          if (rc == os::kErrorFileNotFound) rc = 0;
-        }
-        break;
-      }
-    }
+  for (HiveChanges& h : hives) {
+    ReportHive(h.hive);
+    std::vector<std::pair<std::size_t, os::ErrorCode>> refused;
+    const os::ErrorCode rc = reg::Update(h.hive, [&](reg::Key& top, bool* changed) {
+      refused.clear();
+      reg::Apply(top, h.entries, h.where, &refused, changed);
+      return os::kErrorSuccess;
+    });
     if (rc) {
-      std::cerr << "zivedi-reg: " << file << ": line " << e.line << ": not imported (error " << rc << ")\n";
+      std::cerr << "zivedi-reg: " << file << ": " << h.entries.size() << " entries of "
+                << reg::HiveFile(h.hive) << " not imported (error " << rc << ")\n";
+      failed += static_cast<int>(h.entries.size());
+      continue;
+    }
+    for (const auto& [i, r] : refused) {
+      std::cerr << "zivedi-reg: " << file << ": line " << h.entries[i].line
+                << ": not imported (error " << r << ")\n";
       ++failed;
     }
   }

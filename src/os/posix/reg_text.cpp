@@ -3,17 +3,63 @@
 #include <algorithm>
 
 #include "fold_case.h"
+#include "os/codepage.h"
 #include "os/registry.h"
 #include "utf8.h"
 
 namespace os::posix::reg {
 namespace {
 
-std::u16string Decode(std::string_view bytes) {
-  if (HasUtf16LeMark(bytes)) return FromUtf16Le(bytes.substr(2));
+// The file's lines; `bad[i]` tells that line i had bytes that are not UTF-8 (its text then
+// shows U+FFFD for them, for the message only).
+struct Lines {
+  std::vector<std::u16string> text;
+  std::vector<bool> bad;
+};
+
+Lines SplitLines(std::string_view bytes) {
+  Lines out;
+  if (HasUtf16LeMark(bytes)) {
+    const std::u16string all = FromUtf16Le(bytes.substr(2));
+    std::size_t pos = 0;
+    while (pos < all.size()) {
+      std::size_t end = all.find(u'\n', pos);
+      if (end == std::u16string::npos) end = all.size();
+      out.text.emplace_back(all, pos, end - pos);
+      out.bad.push_back(false);
+      pos = end + 1;
+    }
+    return out;
+  }
   if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-  // A hive bigger than 2 GiB is not one of ours; read what an int can count.
-  return FromUtf8(bytes.substr(0, std::min<std::size_t>(bytes.size(), 0x7FFFFFFF)));
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t end = bytes.find('\n', pos);
+    if (end == std::string_view::npos) end = bytes.size();
+    // A line longer than an int can count is not one of ours: it reads as damaged.
+    const std::string_view line = bytes.substr(pos, std::min<std::size_t>(end - pos, 0x7FFFFFFF));
+    std::u16string text(line.size(), u'\0');
+    std::size_t ascii = 0;
+    while (ascii < line.size() && static_cast<unsigned char>(line[ascii]) < 0x80) {
+      text[ascii] = static_cast<unsigned char>(line[ascii]);
+      ++ascii;
+    }
+    int n = ascii == line.size() ? static_cast<int>(ascii)
+          : line.empty() ? 0
+                         : MultiByteToWideChar(kCodePageUtf8, kMbErrInvalidChars, line.data(),
+                                               static_cast<int>(line.size()), text.data(),
+                                               static_cast<int>(text.size()));
+    const bool bad = (n == 0 && !line.empty()) || line.size() != end - pos;
+    if (bad) {
+      text = FromUtf8(line);
+    } else {
+      text.resize(static_cast<std::size_t>(n));
+    }
+    out.text.push_back(std::move(text));
+    out.bad.push_back(bad);
+    pos = end + 1;
+  }
+  return out;
 }
 
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
@@ -61,26 +107,22 @@ bool ReadQuoted(std::u16string_view s, std::size_t* pos, std::u16string* out) {
   return false;
 }
 
-// "xx,xx,..." with blanks allowed around the bytes and a trailing comma.
+// "xx,xx,..." with blanks allowed around the bytes and a trailing comma. Every byte has two
+// digits: a lone digit is a byte cut off, not a byte of its own.
 bool ReadHexBytes(std::u16string_view s, std::vector<std::uint8_t>* out, std::string* why) {
   out->clear();
   std::size_t i = 0;
   while (true) {
     while (i < s.size() && IsBlank(s[i])) ++i;
     if (i == s.size()) return true;
-    int hi = HexDigit(s[i]);
-    int lo = i + 1 < s.size() ? HexDigit(s[i + 1]) : -1;
-    if (hi < 0) {
-      *why = "a hex byte expected at \"" + Narrow(s.substr(i)) + "\"";
+    const int hi = HexDigit(s[i]);
+    const int lo = i + 1 < s.size() ? HexDigit(s[i + 1]) : -1;
+    if (hi < 0 || lo < 0) {
+      *why = "a hex byte of two digits expected at \"" + Narrow(s.substr(i)) + "\"";
       return false;
     }
-    if (lo < 0) {
-      out->push_back(static_cast<std::uint8_t>(hi));
-      i += 1;
-    } else {
-      out->push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-      i += 2;
-    }
+    out->push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    i += 2;
     while (i < s.size() && IsBlank(s[i])) ++i;
     if (i == s.size()) return true;
     if (s[i] != u',') {
@@ -92,6 +134,7 @@ bool ReadHexBytes(std::u16string_view s, std::vector<std::uint8_t>* out, std::st
 }
 
 void PushUtf16(std::u16string_view text, std::vector<std::uint8_t>* out) {
+  out->reserve(out->size() + 2 * text.size() + 2);
   for (char16_t c : text) {
     out->push_back(static_cast<std::uint8_t>(c));
     out->push_back(static_cast<std::uint8_t>(c >> 8));
@@ -342,46 +385,90 @@ void ValueLines(const Value& v, std::vector<std::u16string>* lines) {
 }  // namespace
 
 Value* Key::FindValue(std::u16string_view value_name) {
-  for (Value& v : values) {
-    if (EqualNoCase(v.name, value_name)) return &v;
-  }
-  return nullptr;
+  auto it = value_index_.find(Fold(value_name));
+  return it == value_index_.end() ? nullptr : &values[it->second];
 }
 
+namespace {
+
+template <class Subkeys>
+auto SubkeyAt(Subkeys& subkeys, const std::u16string& folded) {
+  return std::lower_bound(subkeys.begin(), subkeys.end(), folded,
+                          [](const auto& entry, const std::u16string& f) { return entry.first < f; });
+}
+
+}  // namespace
+
 Key* Key::FindSubkey(std::u16string_view key_name) const {
-  auto it = subkeys.find(Fold(key_name));
-  return it == subkeys.end() ? nullptr : it->second.get();
+  const std::u16string folded = Fold(key_name);
+  auto it = SubkeyAt(subkeys, folded);
+  return it == subkeys.end() || it->first != folded ? nullptr : it->second.get();
 }
 
 Key* Key::AddSubkey(std::u16string_view key_name) {
-  auto& slot = subkeys[Fold(key_name)];
-  if (!slot) {
-    slot = std::make_unique<Key>();
-    slot->name = std::u16string(key_name);
-  }
-  return slot.get();
+  std::u16string folded = Fold(key_name);
+  // Keys come in order from a hive file: appending is the common case.
+  auto it = !subkeys.empty() && subkeys.back().first < folded ? subkeys.end()
+                                                               : SubkeyAt(subkeys, folded);
+  if (it != subkeys.end() && it->first == folded) return it->second.get();
+  auto made = std::make_unique<Key>();
+  made->name = std::u16string(key_name);
+  return subkeys.emplace(it, std::move(folded), std::move(made))->second.get();
 }
 
 void Key::SetValue(Value value) {
-  if (Value* old = FindValue(value.name)) {
-    old->type = value.type;
-    old->data = std::move(value.data);
+  auto [it, added] = value_index_.try_emplace(Fold(value.name), values.size());
+  if (!added) {
+    Value& old = values[it->second];
+    old.type = value.type;
+    old.data = std::move(value.data);
     return;
   }
   values.push_back(std::move(value));
 }
 
 bool Key::DeleteValue(std::u16string_view value_name) {
-  for (auto it = values.begin(); it != values.end(); ++it) {
-    if (EqualNoCase(it->name, value_name)) {
-      values.erase(it);
-      return true;
-    }
+  auto it = value_index_.find(Fold(value_name));
+  if (it == value_index_.end()) return false;
+  const std::size_t at = it->second;
+  value_index_.erase(it);
+  values.erase(values.begin() + static_cast<std::ptrdiff_t>(at));
+  for (auto& [folded, index] : value_index_) {
+    if (index > at) --index;
   }
-  return false;
+  return true;
 }
 
-bool Key::DeleteSubkey(std::u16string_view key_name) { return subkeys.erase(Fold(key_name)) != 0; }
+std::unique_ptr<Key> Key::TakeSubkey(std::u16string_view key_name) {
+  const std::u16string folded = Fold(key_name);
+  auto it = SubkeyAt(subkeys, folded);
+  if (it == subkeys.end() || it->first != folded) return nullptr;
+  std::unique_ptr<Key> taken = std::move(it->second);
+  subkeys.erase(it);
+  return taken;
+}
+
+bool Key::DeleteSubkey(std::u16string_view key_name) { return TakeSubkey(key_name) != nullptr; }
+
+void Key::Clear() {
+  values.clear();
+  value_index_.clear();
+  subkeys.clear();
+}
+
+bool TextCanHold(std::u16string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char16_t c = name[i];
+    if (c == u'\r' || c == u'\n') return false;
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
+        name[i + 1] <= 0xDFFF) {
+      ++i;
+      continue;
+    }
+    if (c >= 0xD800 && c <= 0xDFFF) return false;
+  }
+  return true;
+}
 
 bool ParseRoot(std::u16string_view text, Root* root) {
   struct Name {
@@ -432,35 +519,45 @@ bool SplitKeyPath(std::u16string_view path, std::vector<std::u16string>* parts) 
 }
 
 Document Parse(std::string_view bytes) {
-  const std::u16string text = Decode(bytes);
+  const Lines lines = SplitLines(bytes);
   Reader r;
-  std::size_t line_no = 0;
-  std::size_t pos = 0;
+  std::size_t next = 0;
   bool first = true;
-  while (pos < text.size()) {
+  std::u16string logical;
+  while (next < lines.text.size()) {
     // One logical line: a value line ending in '\' goes on in the next line.
-    std::u16string logical;
-    const std::size_t start_line = line_no + 1;
-    while (pos < text.size()) {
-      std::size_t end = text.find(u'\n', pos);
-      if (end == std::u16string::npos) end = text.size();
-      std::u16string_view raw(text.data() + pos, end - pos);
-      pos = end + 1;
-      ++line_no;
-      std::u16string_view t = Trim(raw);
-      if (!logical.empty()) {
-        logical.append(t);
-      } else {
-        logical.assign(t);
-      }
+    logical.clear();
+    const std::size_t start_line = next + 1;
+    bool bad = false, cut_off = false;
+    while (true) {
+      bad = bad || lines.bad[next];
+      const std::u16string_view t = Trim(lines.text[next++]);
+      logical.append(t);
       const bool value_line = !logical.empty() && (logical.front() == u'"' || logical.front() == u'@');
-      if (value_line && !logical.empty() && logical.back() == u'\\') {
-        logical.pop_back();
-        continue;
+      if (!value_line || logical.back() != u'\\') break;
+      logical.pop_back();
+      if (next == lines.text.size()) {
+        cut_off = true;
+        break;
       }
-      break;
     }
     std::u16string_view s = logical;
+    if (bad) {
+      // Read with replacement characters, the line would be rewritten without its bytes.
+      first = false;
+      if (!s.empty() && s.front() == u'[') {
+        r.in_key = false;
+        r.Problem(start_line, "a key line with bytes that are not UTF-8; the key and its values are left out");
+      } else {
+        r.Problem(start_line, "bytes that are not UTF-8: \"" + Narrow(s) + "\"; left out");
+      }
+      continue;
+    }
+    if (cut_off) {
+      first = false;
+      r.Problem(start_line, "a value that goes on past the end of the file; left out");
+      continue;
+    }
     if (first) {
       first = false;
       if (s == kHeader) {
@@ -497,9 +594,16 @@ void WriteKeyLines(const Key& key, const std::u16string& display, bool include_s
 }
 
 std::string JoinUtf8(const std::vector<std::u16string>& lines) {
+  std::size_t size = 0;
+  for (const std::u16string& l : lines) size += l.size() + 1;
   std::string out;
+  out.reserve(size + size / 8);
   for (const std::u16string& l : lines) {
-    out += ToUtf8(l);
+    // Hive lines are mostly ASCII: only the rest goes through the conversion.
+    std::size_t ascii = 0;
+    while (ascii < l.size() && l[ascii] < 0x80) ++ascii;
+    for (std::size_t i = 0; i < ascii; ++i) out.push_back(static_cast<char>(l[i]));
+    if (ascii < l.size()) out += ToUtf8(std::u16string_view(l).substr(ascii));
     out.push_back('\n');
   }
   return out;

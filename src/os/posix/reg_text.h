@@ -4,16 +4,18 @@
 // cannot read is reported as a problem and left out, the rest is read.
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace os::posix::reg {
 
 inline constexpr std::size_t kMaxKeyNameLength = 255;
 inline constexpr std::size_t kMaxValueNameLength = 16383;
+// Levels of a key below its hive's top (HKEY_CURRENT_USER's keys count their SID).
 inline constexpr std::size_t kMaxKeyDepth = 512;
 
 struct Value {
@@ -22,10 +24,14 @@ struct Value {
   std::vector<std::uint8_t> data;
 };
 
+// Lookups by name are hashed (values) or a binary search (subkeys), so that a key with many
+// values or subkeys reads and writes in O(n log n). Change a key only through its functions,
+// which keep the index.
 struct Key {
-  std::u16string name;         // as first written
-  std::vector<Value> values;   // in the order they were first set
-  std::map<std::u16string, std::unique_ptr<Key>> subkeys;  // by folded name: the registry's order
+  std::u16string name;  // as first written
+  std::vector<Value> values;  // in the order they were first set
+  // By folded name: the registry's order.
+  std::vector<std::pair<std::u16string, std::unique_ptr<Key>>> subkeys;
 
   Value* FindValue(std::u16string_view value_name);
   const Value* FindValue(std::u16string_view value_name) const {
@@ -37,6 +43,11 @@ struct Key {
   void SetValue(Value value);
   bool DeleteValue(std::u16string_view value_name);
   bool DeleteSubkey(std::u16string_view key_name);
+  std::unique_ptr<Key> TakeSubkey(std::u16string_view key_name);  // null when there is none
+  void Clear();  // every value and subkey
+
+ private:
+  std::unordered_map<std::u16string, std::size_t> value_index_;  // folded name -> position
 };
 
 enum class Root { kLocalMachine, kUsers, kCurrentUser, kClassesRoot };
@@ -65,11 +76,17 @@ struct Document {
   std::vector<Problem> problems;
 };
 
-// Bytes of a file: UTF-16LE with its byte-order mark, or UTF-8 (a mark is skipped).
+// Bytes of a file: UTF-16LE with its byte-order mark, or UTF-8 (a mark is skipped). A UTF-8
+// line with bytes that are not UTF-8 is a problem and left out, never read with replacement
+// characters that a rewrite would then store in place of the bytes.
 Document Parse(std::string_view bytes);
 
 // Splits a key path at '\'; false when it starts with '\' or has an over-long element.
 bool SplitKeyPath(std::u16string_view path, std::vector<std::u16string>* parts);
+
+// Whether the hive's text can keep `name` as it is: no line break, no lone surrogate (UTF-8
+// has no form for one).
+bool TextCanHold(std::u16string_view name);
 
 // The lines of `key` and every key below it, `display` being the full name written for `key`
 // (root first). A key is written with its values, then its subkeys in the registry's order.
