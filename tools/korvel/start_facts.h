@@ -7,6 +7,7 @@ namespace zivedi::korvel {
 
 struct StartFacts {
   std::string path;     // the running executable, as the system names it
+  std::string pid;
   std::string account;  // the account the process runs as
   std::string session;  // its session id
   std::vector<std::string> args;  // as CommandLineToArgvW splits the command line, UTF-8

@@ -18,6 +18,7 @@ StartFacts ReadStartFacts(int argc, char** argv) {
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) facts.path.assign(self, static_cast<std::size_t>(n));
+  facts.pid = std::to_string(::getpid());
   facts.session = std::to_string(::getsid(0));
   const passwd* pw = ::getpwuid(::geteuid());
   if (!pw) {

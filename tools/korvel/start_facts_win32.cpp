@@ -52,6 +52,7 @@ StartFacts ReadStartFacts(int, char**) {
   wchar_t self[32768];
   const DWORD n = ::GetModuleFileNameW(nullptr, self, 32768);
   if (n > 0 && n < 32768) facts.path = U8(self);
+  facts.pid = std::to_string(::GetCurrentProcessId());
   DWORD session = 0;
   facts.session = ::ProcessIdToSessionId(::GetCurrentProcessId(), &session)
                       ? std::to_string(session)

@@ -15,7 +15,7 @@ constexpr const char* kHelp =
     "       zivedi-korvel --help\n"
     "Appends one line per start to zivedi-korvel.log beside the executable, tab-separated\n"
     "NAME=VALUE fields (values escaped: \\\\ \\t \\r \\n \\xNN):\n"
-    "  path account session environment (\"account\", or which variables are not the\n"
+    "  path pid account session environment (\"account\", or which variables are not the\n"
     "  account's) desktop show command_line notify_status (ok, absent, or why it is not\n"
     "  Base64) notify (the -WFPNotify: text decoded)\n"
     "and exits. Exit codes: 0 logged, 1 the log could not be written.\n";
@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
   }
   zivedi::korvel::StartRecord record;
   record.Add("path", facts.path);
+  record.Add("pid", facts.pid);
   record.Add("account", facts.account);
   record.Add("session", facts.session);
   record.Add("environment", facts.environment_problem.empty() ? "account" : facts.environment_problem);
