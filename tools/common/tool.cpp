@@ -115,6 +115,7 @@ bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* why
     return false;
   }
   bytes->clear();
+  if (!ec) bytes->reserve(static_cast<std::size_t>(size));
   char chunk[65536];
   while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
     bytes->append(chunk, static_cast<std::size_t>(in.gcount()));

@@ -522,25 +522,28 @@ int Import(const Options& o) {
   if (!zivedi::tool::ReadWholeFile(file, &bytes, &why)) {
     return Error(std::string(kCannotOpenFile) + " (" + why + ")");
   }
-  reg::Document doc = reg::Parse(bytes);
-  if (!doc.has_header) return Error("The specified file is not a registry script.");
-  for (const reg::Problem& p : doc.problems) {
+  const reg::Script script = reg::ParseScript(bytes);
+  if (!script.has_header) return Error("The specified file is not a registry script.");
+  for (const reg::Problem& p : script.problems) {
     std::cerr << "zivedi-reg: warning: " << file << ": line " << p.line << ": " << p.what << "\n";
   }
-  // Each hive's entries, in the file's order.
+  // Where each key line is, and each hive's ops in the file's order.
+  std::vector<reg::Location> where;
+  where.reserve(script.keys.size());
+  for (const reg::Script::KeyLine& k : script.keys) {
+    where.push_back(reg::Below(reg::RootLocation(k.root), k.path));
+  }
   struct HiveChanges {
     reg::Hive hive;
-    std::vector<reg::Entry> entries;
-    std::vector<reg::Location> where;
+    std::vector<std::size_t> ops;
   };
   std::vector<HiveChanges> hives;
-  for (reg::Entry& e : doc.entries) {
-    reg::Location where = reg::Below(reg::RootLocation(e.root), e.path);
+  for (std::size_t i = 0; i < script.ops.size(); ++i) {
+    const reg::Hive& hive = where[script.ops[i].key].hive;
     auto it = std::find_if(hives.begin(), hives.end(),
-                           [&](const HiveChanges& h) { return h.hive == where.hive; });
-    if (it == hives.end()) it = hives.insert(hives.end(), HiveChanges{where.hive, {}, {}});
-    it->entries.push_back(std::move(e));
-    it->where.push_back(std::move(where));
+                           [&](const HiveChanges& h) { return h.hive == hive; });
+    if (it == hives.end()) it = hives.insert(hives.end(), HiveChanges{hive, {}});
+    it->ops.push_back(i);
   }
   int failed = 0;
   for (HiveChanges& h : hives) {
@@ -548,17 +551,17 @@ int Import(const Options& o) {
     std::vector<std::pair<std::size_t, os::ErrorCode>> refused;
     const os::ErrorCode rc = reg::Update(h.hive, [&](reg::Key& top, bool* changed) {
       refused.clear();
-      reg::Apply(top, h.entries, h.where, &refused, changed);
+      reg::Apply(top, script, h.ops, where, &refused, changed);
       return os::kErrorSuccess;
     });
     if (rc) {
-      std::cerr << "zivedi-reg: " << file << ": " << h.entries.size() << " entries of "
+      std::cerr << "zivedi-reg: " << file << ": " << h.ops.size() << " entries of "
                 << reg::HiveFile(h.hive) << " not imported (error " << rc << ")\n";
-      failed += static_cast<int>(h.entries.size());
+      failed += static_cast<int>(h.ops.size());
       continue;
     }
     for (const auto& [i, r] : refused) {
-      std::cerr << "zivedi-reg: " << file << ": line " << h.entries[i].line
+      std::cerr << "zivedi-reg: " << file << ": line " << script.ops[i].line
                 << ": not imported (error " << r << ")\n";
       ++failed;
     }
