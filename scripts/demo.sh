@@ -87,7 +87,12 @@ demo_stop() {
   local p
   for p in "${DEMO_PIDS[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${DEMO_PIDS[@]}"; do wait "$p" 2>/dev/null; done
-  if [ "$1" = win32 ]; then stop_wine; fi
+  if [ "$1" = win32 ]; then
+    # The prefix is the tests' too: they expect no download manager in it.
+    wine reg delete 'HKLM\SOFTWARE\Korvel Network' /f >/dev/null 2>&1 || true
+    rm -rf "$WINEPREFIX/drive_c/ZivediDemo"
+    stop_wine
+  fi
 }
 
 # run_demo PRESET [MONITOR-ARGS...]: the configuration and statistics server, the download
