@@ -178,21 +178,23 @@ TEST(ClientManager, SubscribesOnceAndCallsBackOnItsOwnThread) {
   EXPECT_EQ(got[3].type, 1);
   EXPECT_THAT(Text(got[3]), ::testing::EndsWith("subscribe: url\r\n\r\n"));
 
-  // Notifications on one connection, so they arrive in order; only the last two are ours.
+  // Notifications on one connection, so they arrive in order; only the last three are ours.
   TraceCapture capture(4);
   os::UniqueHandle client = pipe_test::OpenClient(u"\\\\.\\pipe\\" + channel);
   ASSERT_TRUE(client.valid());
   const std::string ours = "session: " + U8(channel) + "\r\n";
   for (const std::string& body : std::vector<std::string>{
            "no session line at all", "session: another-channel\r\nurl: x",
-        ours + "url: http://example.com/\xE4\xB8\xAD.zip\r\n", ours + "bad \xFF utf-8"}) {
+        ours + "url: http://example.com/\xE4\xB8\xAD.zip\r\n", ours + "bad \xFF utf-8",
+        ours + std::string(1 << 20, 'x')}) {
     ASSERT_TRUE(pipe_test::WriteAll(client.get(), pipe_test::Packet(pipe_test::ToBytes(body))));
   }
   g_delivered.clear();
-  ASSERT_TRUE(PumpUntil([] { return g_delivered.size() >= 2; })) << "no callback within 20 s";
-  ASSERT_EQ(g_delivered.size(), 2u);
+  ASSERT_TRUE(PumpUntil([] { return g_delivered.size() >= 3; })) << "no third callback within 20 s";
+  ASSERT_EQ(g_delivered.size(), 3u);
   EXPECT_EQ(g_delivered[0].text, u"url: http://example.com/\u4E2D.zip\r\n");
   EXPECT_EQ(g_delivered[1].text, u"bad \uFFFD utf-8");
+  EXPECT_EQ(g_delivered[2].text, std::u16string(1 << 20, u'x'));
   for (const Delivered& d : g_delivered) EXPECT_EQ(d.thread, os::GetCurrentThreadId());
   const std::vector<std::string> errors = MessagesAt(capture, 2);
   EXPECT_THAT(errors, Contains("SplitSessionIdAndInformationByRecvData failed!"));

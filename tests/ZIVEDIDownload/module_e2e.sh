@@ -208,9 +208,14 @@ settings 'chrome||'
 set_event
 monitor_count usual "$subscription" 4
 monitor_count usual "$suburl" 4
-# Notifications still go through.
+# The event set as fast as a process can set it, nothing changed: no update, and notifications
+# still go through.
+flood=500
+[ "$mode" = wine ] && flood=100
+for _ in $(seq 1 $flood); do set_event; done
 notify "after the updates"
 starts 4
+monitor_count usual "$subscription" 4
 
 # 3. The monitor restarted: the write that fails reconnects, and the next one names the channel
 #    (no new connect notice); later notifications launch.
