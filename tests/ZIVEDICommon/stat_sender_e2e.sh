@@ -28,9 +28,11 @@ timeout 60 "${run[@]}" "$child" >"$work/exit.child.txt" 2>&1
 rc=$?
 [ "$rc" = 124 ] && fail "the process with a stalled statistics server did not end within 60 s"
 [ "$rc" = 0 ] || fail "the process with a stalled statistics server ended with $rc"
-ms=$(sed -n 's/^sender gone after \([0-9]*\) ms$/\1/p' "$work/exit.child.txt")
+# Under Wine the lines end in CR LF.
+said=$(tr -d '\r' <"$work/exit.child.txt")
+ms=$(sed -n 's/^sender gone after \([0-9]*\) ms$/\1/p' <<<"$said")
 [ -n "$ms" ] || fail "the exit child did not say when the sender was gone"
 [ "$ms" -ge 2900 ] || fail "the sender was gone after $ms ms: the server did not stall it"
 [ "$ms" -le 4000 ] || fail "the sender took $ms ms at exit, more than its 3000 ms"
-grep -qx "worker ended" "$work/exit.child.txt" || fail "the worker did not end after the stall"
+grep -qx "worker ended" <<<"$said" || fail "the worker did not end after the stall"
 echo "statistics passed against zivedi-server on $server_address; exit took $ms ms"

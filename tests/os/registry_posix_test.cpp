@@ -2,9 +2,14 @@
 // run at the same time.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -118,7 +123,10 @@ TEST(RegistryPosix, DamagedHiveLinesAreLeftOutAndTheRestIsRead) {
       {"no closing bracket", head + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\T\n\"bad\"=\"lost\"\n", u"yes", false},
       {"no header", "[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n\"good\"=\"yes\"\n", u"yes", false},
       {"binary junk", head + std::string("\0\xff\xfe\x80\n", 5) + "\"bad\"=dword:1234567890\n", u"yes", false},
-      {"truncated continuation", head + "\"bad\"=hex:01,02,\\\n", u"yes", true},
+      {"continuation cut off", head + "\"bad\"=hex:01,02,\\\n", u"yes", false},
+      {"hex byte cut off", head + "\"bad\"=hex:01,02,0\n", u"yes", false},
+      {"string not UTF-8", head + "\"bad\"=\"caf\xE9\"\n", u"yes", false},
+      {"name not UTF-8", head + "\"bad\xC0\xAF\"=\"x\"\n", u"yes", false},
       {"utf-16 with mark", Utf16Le(u"[HKLM\\SOFTWARE\\T]\n\"good\"=\"yes\""), u"yes", false},
   };
   for (const Case& c : cases) {
@@ -128,29 +136,45 @@ TEST(RegistryPosix, DamagedHiveLinesAreLeftOutAndTheRestIsRead) {
     os::ErrorCode rc;
     ReadString(os::kHkeyLocalMachine, u"SOFTWARE\\T", u"bad", &rc);
     EXPECT_EQ(rc == 0, c.bad_present) << c.name;
-    if (std::string(c.name) != "truncated continuation") {
-      EXPECT_FALSE(reg::Load(reg::Hive::kMachine).problems.empty()) << c.name;
-    }
+    EXPECT_FALSE(reg::Load(reg::Hive{}).problems.empty()) << c.name;
   }
 }
 
+// Nothing of a damaged hive is rewritten silently: its bytes are kept beside it, and what the
+// rewrite holds is only what was read exactly.
 TEST(RegistryPosix, RewritingADamagedHiveKeepsTheDamagedFile) {
-  SandboxRoot sandbox;
-  const auto hive = sandbox.root() / "registry" / "HKEY_LOCAL_MACHINE.reg";
-  const std::string damaged =
-      "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n\"bad\"=hex:zz\n";
-  WriteFile(hive, damaged);
-  os::UniqueRegKey k;
-  ASSERT_EQ(os::RegCreateKeyEx(os::kHkeyLocalMachine, u"SOFTWARE\\T", os::kKeyAllAccess, &k), 0u);
-  ASSERT_EQ(os::RegSetDwordValue(k.get(), u"new", 1), 0u);
-  EXPECT_EQ(ReadFile(hive.string() + ".damaged"), damaged);
-  EXPECT_TRUE(reg::Load(reg::Hive::kMachine).problems.empty());
-  // No temporary file is left behind.
-  int files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(hive.parent_path())) {
-    files += e.path().filename().string().find(".tmp.") != std::string::npos;
+  const std::string head = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n";
+  const struct {
+    const char* name;
+    std::string text;
+    const char* never;  // what the rewritten hive must not hold
+  } cases[] = {
+      {"bad hex", head + "\"bad\"=hex:zz\n", "bad"},
+      {"value not UTF-8", head + "\"name\"=\"caf\xE9\"\n", "caf"},
+      {"key not UTF-8", head + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\caf\xE9]\n\"v\"=\"x\"\n", "caf"},
+      {"hex byte cut off", head + "\"bin\"=hex:01,02,0\n", "01,02"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SandboxRoot sandbox;
+    const auto hive = sandbox.root() / "registry" / "HKEY_LOCAL_MACHINE.reg";
+    WriteFile(hive, c.text);
+    os::UniqueRegKey k;
+    ASSERT_EQ(os::RegCreateKeyEx(os::kHkeyLocalMachine, u"SOFTWARE\\T", os::kKeyAllAccess, &k), 0u);
+    ASSERT_EQ(os::RegSetDwordValue(k.get(), u"new", 1), 0u);
+    EXPECT_EQ(ReadFile(hive.string() + ".damaged"), c.text);
+    const std::string rewritten = ReadFile(hive);
+    EXPECT_NE(rewritten.find("\"new\"=dword:00000001"), std::string::npos) << rewritten;
+    EXPECT_EQ(rewritten.find(c.never), std::string::npos) << rewritten;
+    EXPECT_EQ(rewritten.find("\xEF\xBF\xBD"), std::string::npos) << rewritten;
+    EXPECT_TRUE(reg::Load(reg::Hive{}).problems.empty());
+    // No temporary file is left behind.
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(hive.parent_path())) {
+      files += e.path().filename().string().find(".tmp.") != std::string::npos;
+    }
+    EXPECT_EQ(files, 0);
   }
-  EXPECT_EQ(files, 0);
 }
 
 TEST(RegistryPosix, TextRoundTripsEveryValue) {
@@ -186,6 +210,8 @@ TEST(RegistryPosix, TextRoundTripsEveryValue) {
 
   std::vector<std::u16string> lines = {reg::kHeader, u""};
   reg::WriteKeyLines(top, top.name, false, &lines);
+  // What a hive file gets, written in one pass, is the same text.
+  EXPECT_EQ(reg::HiveText(top).view(), reg::JoinUtf8(lines));
   for (const std::string& text : {reg::JoinUtf8(lines), reg::JoinUtf16(lines)}) {
     const reg::Document doc = reg::Parse(text);
     EXPECT_TRUE(doc.has_header);
@@ -230,6 +256,212 @@ TEST(RegistryPosix, WritersAtTheSameTimeLoseNothing) {
   std::u16string name;
   while (os::RegEnumValue(k.get(), static_cast<std::uint32_t>(count), &name, nullptr, nullptr) == 0) ++count;
   EXPECT_EQ(count, kThreads * kEach);
+}
+
+}  // namespace
+
+namespace {
+
+std::u16string Chain(std::size_t n) {
+  std::u16string s;
+  for (std::size_t i = 0; i < n; ++i) s += i ? u"\\k" : u"k";
+  return s;
+}
+
+// What the text cannot keep is refused when it would be made: before, such keys were made with
+// 0, dropped at the next read, and their handles answered 1018 from then on.
+TEST(RegistryPosix, KeysTheHiveCannotKeepAreRefusedWhenMade) {
+  SandboxRoot sandbox;
+  os::UniqueRegKey deep;
+  ASSERT_EQ(os::RegCreateKeyEx(os::kHkeyLocalMachine, Chain(300).c_str(), os::kKeyAllAccess, &deep), 0u);
+  const struct {
+    const char* name;
+    os::RegKey base;
+    std::u16string subkey;
+  } refused[] = {
+      {"300 below a 300-deep handle", deep.get(), Chain(300)},
+      {"513 levels", os::kHkeyLocalMachine, Chain(513)},
+      {"512 below the current user's SID", os::kHkeyCurrentUser, Chain(512)},
+      {"lone high surrogate", os::kHkeyLocalMachine, u"SOFTWARE\\x\xD800y"},
+      {"lone low surrogate at the end", os::kHkeyLocalMachine, u"SOFTWARE\\x\xDC00"},
+      {"line break", os::kHkeyLocalMachine, u"SOFTWARE\\a\nb"},
+  };
+  for (const auto& c : refused) {
+    os::UniqueRegKey k;
+    EXPECT_EQ(os::RegCreateKeyEx(c.base, c.subkey.c_str(), os::kKeyAllAccess, &k),
+              os::kErrorInvalidParameter)
+        << c.name;
+    EXPECT_FALSE(k) << c.name;
+  }
+  EXPECT_EQ(os::RegSetDwordValue(deep.get(), u"v\xD800", 1), os::kErrorInvalidParameter);
+  // What may be kept is: the deepest key there may be, and a surrogate pair.
+  os::UniqueRegKey ok;
+  EXPECT_EQ(os::RegCreateKeyEx(deep.get(), Chain(212).c_str(), os::kKeyAllAccess, &ok), 0u);
+  EXPECT_EQ(os::RegCreateKeyEx(os::kHkeyCurrentUser, Chain(511).c_str(), os::kKeyAllAccess, &ok), 0u);
+  EXPECT_EQ(os::RegCreateKeyEx(os::kHkeyLocalMachine, u"SOFTWARE\\\U0001F600", os::kKeyAllAccess, &ok), 0u);
+  // Nothing refused was made, nothing made was lost, and the handles still work.
+  EXPECT_TRUE(reg::Load(reg::Hive{}).problems.empty());
+  EXPECT_EQ(os::RegSetDwordValue(deep.get(), u"after", 1), 0u);
+  os::UniqueRegKey probe;
+  EXPECT_EQ(os::RegOpenKeyEx(deep.get(), Chain(212).c_str(), os::kKeyRead, &probe), 0u);
+  EXPECT_EQ(os::RegOpenKeyEx(deep.get(), Chain(213).c_str(), os::kKeyRead, &probe), os::kErrorFileNotFound);
+  EXPECT_EQ(os::RegOpenKeyEx(os::kHkeyLocalMachine, u"SOFTWARE\\\U0001F600", os::kKeyRead, &probe), 0u);
+  std::u16string name;
+  std::vector<std::u16string> names;
+  os::UniqueRegKey software;
+  ASSERT_EQ(os::RegOpenKeyEx(os::kHkeyLocalMachine, u"SOFTWARE", os::kKeyRead, &software), 0u);
+  for (std::uint32_t i = 0; os::RegEnumKey(software.get(), i, &name) == 0; ++i) names.push_back(name);
+  EXPECT_EQ(names, std::vector<std::u16string>{u"\U0001F600"});
+}
+
+// A writer killed during a write leaves its temporary; the next write of the hive removes it.
+TEST(RegistryPosix, TemporariesOfDeadWritersGoAtTheNextWrite) {
+  SandboxRoot sandbox;
+  const auto dir = sandbox.root() / "registry";
+  os::UniqueRegKey k;
+  ASSERT_EQ(os::RegCreateKeyEx(os::kHkeyLocalMachine, u"SOFTWARE\\T", os::kKeyAllAccess, &k), 0u);
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string stale = "HKEY_LOCAL_MACHINE.reg.tmp." + std::to_string(dead) + ".7";
+  const std::string mine = "HKEY_LOCAL_MACHINE.reg.tmp." + std::to_string(::getpid()) + ".99";
+  WriteFile(dir / stale, std::string(1 << 20, 'x'));
+  WriteFile(dir / mine, "left by an earlier write of this process");
+  WriteFile(dir / "HKEY_USERS.reg.tmp.1.1", "another hive's");
+  WriteFile(dir / "HKEY_LOCAL_MACHINE.reg.tmp.notes", "not a temporary of ours");
+  ASSERT_EQ(os::RegSetDwordValue(k.get(), u"v", 1), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir / stale));
+  EXPECT_FALSE(std::filesystem::exists(dir / mine));
+  EXPECT_TRUE(std::filesystem::exists(dir / "HKEY_USERS.reg.tmp.1.1"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "HKEY_LOCAL_MACHINE.reg.tmp.notes"));
+}
+
+std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+// Keys that HKEY_USERS.reg holds for an account from before it had a file of its own are
+// read until the account's first write, which takes them along.
+TEST(RegistryPosix, AnAccountsFirstFileTakesItsKeysAlong) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to write a hive for another account";
+  SandboxRoot sandbox;
+  const std::string sid = os::posix::UserSid(4321);
+  WriteFile(sandbox.root() / "registry" / "HKEY_USERS.reg",
+            "Windows Registry Editor Version 5.00\n\n[HKEY_USERS\\" + sid +
+                "\\Software\\Old]\n\"v\"=\"kept\"\n\n[HKEY_USERS\\.DEFAULT]\n");
+  const std::u16string key = Wide(sid) + u"\\Software\\Old";
+  EXPECT_EQ(ReadString(os::kHkeyUsers, key.c_str(), u"v"), u"kept");
+  os::UniqueRegKey k;
+  ASSERT_EQ(os::RegCreateKeyEx(os::kHkeyUsers, (Wide(sid) + u"\\Software\\New").c_str(),
+                               os::kKeyAllAccess, &k),
+            0u);
+  ASSERT_EQ(os::RegSetStringValue(k.get(), u"v", u"new"), 0u);
+  const auto own = sandbox.root() / "registry" / "users" / sid / (sid + ".reg");
+  const std::string text = ReadFile(own);
+  EXPECT_NE(text.find("\\Software\\Old]\n\"v\"=\"kept\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\\Software\\New]\n\"v\"=\"new\""), std::string::npos) << text;
+  struct stat st;
+  ASSERT_EQ(::stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u) << "root's write for an account leaves the file the account's";
+  ASSERT_EQ(::stat(own.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(ReadString(os::kHkeyUsers, key.c_str(), u"v"), u"kept");
+  std::vector<std::u16string> names;
+  std::u16string name;
+  for (std::uint32_t i = 0; os::RegEnumKey(os::kHkeyUsers, i, &name) == 0; ++i) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::u16string>{u".DEFAULT", Wide(sid)}));
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `attack` in a child as uid 65534 and returns its exit code (0: every step did what it
+// should; otherwise the number of the first step that did not).
+int AsNobody(const std::function<int()>& attack) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    ::_exit(attack());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -2;
+  return WEXITSTATUS(status);
+}
+
+// Another account gets a hive of its own that it may write, and nothing else: not root's
+// keys, not the machine's, not a third account's, and nothing it plants in the shared folder
+// is read or written for anyone else.
+TEST(RegistryPosix, EachAccountWritesOnlyItsOwnHive) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the attacker as another account";
+  SandboxRoot sandbox;
+  ASSERT_EQ(::chmod(sandbox.dir().path().c_str(), 0755), 0);
+  const auto registry = sandbox.root() / "registry";
+  os::UniqueRegKey k;
+  ASSERT_EQ(os::RegCreateKeyEx(os::kHkeyCurrentUser, u"Software\\Root", os::kKeyAllAccess, &k), 0u);
+  ASSERT_EQ(os::RegSetStringValue(k.get(), u"v", u"root's"), 0u);
+  ASSERT_EQ(os::RegCreateKeyEx(os::kHkeyLocalMachine, u"SOFTWARE\\M", os::kKeyAllAccess, &k), 0u);
+  ASSERT_EQ(os::RegSetStringValue(k.get(), u"v", u"machine's"), 0u);
+  const std::string root_sid = os::posix::UserSid(0);
+  const std::string nobody = os::posix::UserSid(65534);
+  const std::string third = os::posix::UserSid(4242);     // squatted
+  const std::string linked = os::posix::UserSid(4343);    // a link to a folder of root's
+  const auto users = registry / "users";
+
+  const int step = AsNobody([&]() -> int {
+    os::UniqueRegKey mine;
+    if (os::RegCreateKeyEx(os::kHkeyCurrentUser, u"Software\\Mine", os::kKeyAllAccess, &mine) != 0) return 1;
+    if (os::RegSetStringValue(mine.get(), u"v", u"nobody's") != 0) return 2;
+    if (ReadString(os::kHkeyCurrentUser, u"Software\\Mine", u"v") != u"nobody's") return 3;
+    os::UniqueRegKey other;
+    if (os::RegCreateKeyEx(os::kHkeyUsers, (Wide(root_sid) + u"\\Software\\Root").c_str(),
+                           os::kKeyAllAccess, &other) != os::kErrorAccessDenied) return 4;
+    if (os::RegCreateKeyEx(os::kHkeyLocalMachine, u"SOFTWARE\\M", os::kKeyAllAccess, &other) !=
+        os::kErrorAccessDenied) return 5;
+    if (os::RegCreateKeyEx(os::kHkeyUsers, (Wide(third) + u"\\x").c_str(), os::kKeyAllAccess,
+                           &other) != os::kErrorAccessDenied) return 6;
+    // No lock of another account can be held (it would hang that account's writers).
+    for (const char* lock : {"HKEY_LOCAL_MACHINE.lock", "HKEY_USERS.lock"}) {
+      if (::open((registry / lock).c_str(), O_RDONLY) >= 0) return 7;
+    }
+    // Plants in the shared folder: a folder for a third account and for root, with keys in it,
+    // and a link to a folder of root's.
+    for (const std::string& sid : {third, root_sid}) {
+      std::filesystem::create_directory(users / sid);
+      WriteFile(users / sid / (sid + ".reg"),
+                "Windows Registry Editor Version 5.00\n\n[HKEY_USERS\\" + sid +
+                    "\\Software\\Root]\n\"v\"=\"planted\"\n");
+    }
+    std::filesystem::create_directory_symlink(sandbox.root(), users / linked);
+    return 0;
+  });
+  ASSERT_EQ(step, 0) << "the attacker's step that went wrong";
+
+  // The account's file is its own, and root sees its keys.
+  const auto own = users / nobody / (nobody + ".reg");
+  struct stat st;
+  ASSERT_EQ(::stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(ReadString(os::kHkeyUsers, (Wide(nobody) + u"\\Software\\Mine").c_str(), u"v"), u"nobody's");
+  // Root's and the machine's keys are as they were; what was planted is not read.
+  EXPECT_EQ(ReadString(os::kHkeyCurrentUser, u"Software\\Root", u"v"), u"root's");
+  EXPECT_EQ(ReadString(os::kHkeyLocalMachine, u"SOFTWARE\\M", u"v"), u"machine's");
+  os::ErrorCode rc;
+  ReadString(os::kHkeyUsers, (Wide(third) + u"\\Software\\Root").c_str(), u"v", &rc);
+  EXPECT_EQ(rc, os::kErrorFileNotFound);
+  // Nor written for its account, nor through the link.
+  for (const std::string& sid : {third, linked}) {
+    os::UniqueRegKey k2;
+    EXPECT_EQ(os::RegCreateKeyEx(os::kHkeyUsers, (Wide(sid) + u"\\x").c_str(), os::kKeyAllAccess, &k2),
+              os::kErrorAccessDenied)
+        << sid;
+  }
+  EXPECT_FALSE(std::filesystem::exists(sandbox.root() / (linked + ".reg")));
+  EXPECT_FALSE(std::filesystem::exists(sandbox.root() / (linked + ".lock")));
+  std::vector<std::u16string> names;
+  std::u16string name;
+  for (std::uint32_t i = 0; os::RegEnumKey(os::kHkeyUsers, i, &name) == 0; ++i) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::u16string>{Wide(root_sid), Wide(nobody)}));
 }
 
 }  // namespace

@@ -36,9 +36,16 @@ expect 0 '^    \(Default\)    REG_MULTI_SZ    a\\0b$' '' -- query 'HKLM\SOFTWARE
 expect 0 'REG_EXPAND_SZ    %HOME%\\k.exe' '' -- query 'HKEY_CURRENT_USER\Software\Korvel Network\Korvel'
 expect 1 '' "$missing" -- query "$key" /v Absent
 expect 1 '' "$missing" -- query 'HKLM\SOFTWARE\Absent'
-# An existing value is kept unless /f or a yes says otherwise.
-expect 1 'overwrite' '' -- add "$key" /v Version /d 8
+# An existing value or key is kept unless /f or a yes says otherwise; "no" and the end of input
+# cancel, which is no failure.
+expect 0 'canceled by the user' '' -- add "$key" /v Version /d 8
+expect 0 'canceled by the user' '' -- delete "$key"
+expect 0 'canceled by the user' '' -- delete "$key" /v Version
 expect 0 '    Version    REG_SZ    7.9.1' '' -- query "$key" /v Version
+echo yes | "$reg" add "$key" /v Answered /d 1 >/dev/null 2>&1
+echo no | "$reg" add "$key" /v Answered /d 2 >"$work/out" 2>&1
+grep -q 'canceled by the user' "$work/out" || fail "a \"no\" did not cancel: $(cat "$work/out")"
+expect 0 '    Answered    REG_SZ    1' '' -- query "$key" /v Answered
 
 # Export and import give back the same keys and values.
 expect 0 "$ok" '' -- export 'HKLM\SOFTWARE\Korvel Network' "$work/korvel.reg" /y
@@ -57,9 +64,16 @@ expect 1 '' "$missing" -- delete "$key" /v Count /f
 
 # An import file's damaged lines are reported and left out; the rest is imported.
 printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Imported]\r\n"good"="1"\r\n"bad"=hex:zz\r\n[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvel Network\\KorvelOem\\korvel_backwnd\\Sub]\r\n"gone"=-\r\n' >"$work/partial.reg"
-expect 0 "$ok" 'partial.reg: line 5: value "bad": a hex byte expected' -- import "$work/partial.reg"
+expect 0 "$ok" 'partial.reg: line 5: value "bad": a hex byte of two digits expected' -- import "$work/partial.reg"
 expect 0 'good    REG_SZ    1' '' -- query 'HKLM\SOFTWARE\Imported'
 expect 1 '' "$missing" -- query "$key\\Sub"
+# A key the hive's text cannot keep (a lone surrogate, from a UTF-16 file) is refused, not
+# made and lost at the next read; the rest of the file is imported.
+u16() { printf "$1" | iconv -f UTF-8 -t UTF-16LE; }
+{ printf '\377\376'; u16 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\lone'
+  printf '\000\330'; u16 ']\r\n"v"="1"\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Plain]\r\n"v"="2"\r\n'; } >"$work/lone.reg"
+expect 1 '' 'lone.reg: line 4: not imported \(error 87\)' -- import "$work/lone.reg"
+expect 0 '    v    REG_SZ    2' '' -- query 'HKLM\SOFTWARE\Plain'
 printf 'not a registry file\n' >"$work/junk.reg"
 expect 1 '' 'not a registry script' -- import "$work/junk.reg"
 expect 1 '' 'Error opening the file' -- import "$work/absent.reg"
@@ -73,12 +87,12 @@ expect 0 'more    REG_SZ    2' '' -- query 'HKLM\SOFTWARE\Imported'
 [ -s "$work/err" ] && fail "the rewritten hive is still reported: $(cat "$work/err")"
 
 # Syntax.
-expect 1 '' 'Invalid syntax' -- add
-expect 1 '' 'Invalid syntax' -- frobnicate 'HKLM\x'
-expect 1 '' 'Invalid key name' -- query 'HKXX\x'
-expect 1 '' 'Invalid key name' -- query '\\othermachine\HKLM\x'
-expect 1 '' 'Invalid data' -- add 'HKLM\SOFTWARE\x' /v n /t REG_DWORD /d nonsense /f
-expect 1 '' 'Invalid type' -- add 'HKLM\SOFTWARE\x' /v n /t REG_FOO /d 1 /f
+expect 2 '' 'Invalid syntax' -- add
+expect 2 '' 'unknown operation' -- frobnicate 'HKLM\x'
+expect 2 '' 'Invalid key name' -- query 'HKXX\x'
+expect 2 '' 'Invalid key name' -- query '\\othermachine\HKLM\x'
+expect 2 '' 'Invalid data' -- add 'HKLM\SOFTWARE\x' /v n /t REG_DWORD /d nonsense /f
+expect 2 '' 'Invalid type' -- add 'HKLM\SOFTWARE\x' /v n /t REG_FOO /d 1 /f
 
 [ "$fails" = 0 ] && echo "zivedi-reg: all checks passed"
 exit $(( fails > 0 ))

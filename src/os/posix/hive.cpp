@@ -1,16 +1,20 @@
 #include "hive.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <map>
 #include <mutex>
 
+#include "fold_case.h"
 #include "machine_root.h"
-#include "os/codepage.h"
 #include "user_sid.h"
 
 namespace os::posix::reg {
@@ -19,34 +23,54 @@ namespace {
 std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
 
 std::string RegistryDir() { return MachineRoot() + "/registry"; }
+std::string UsersDir() { return RegistryDir() + "/users"; }
 
-struct Cached {
-  std::string file;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = -1;
-  struct timespec mtime = {};
-  Snapshot snapshot;
+// The file's name in its folder, without ".reg".
+std::string BaseName(const Hive& hive) {
+  switch (hive.kind) {
+    case Hive::Kind::kMachine: return "HKEY_LOCAL_MACHINE";
+    case Hive::Kind::kUsers: return "HKEY_USERS";
+    case Hive::Kind::kAccount: return UserSid(hive.uid);
+  }
+  return "";
+}
+
+std::string FolderOf(const Hive& hive) {
+  return hive.kind == Hive::Kind::kAccount ? UsersDir() + "/" + UserSid(hive.uid) : RegistryDir();
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
-std::mutex g_cache_mutex;
-Cached g_cache[2];
-
+// Straight into `out`, sized for the file as it was when `fd` was opened (it may still grow).
 bool ReadAll(int fd, std::string* out) {
   out->clear();
-  char buf[65536];
+  struct stat st;
+  std::size_t room = 65536;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) room = static_cast<std::size_t>(st.st_size) + 1;
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const std::size_t at = out->size();
+    out->resize(at + room);
+    const ssize_t n = ::read(fd, out->data() + at, room);
+    out->resize(at + (n > 0 ? static_cast<std::size_t>(n) : 0));
     if (n == 0) return true;
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    out->append(buf, static_cast<std::size_t>(n));
+    room = std::max<std::size_t>(65536, out->size());
   }
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
+bool WriteAll(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -59,51 +83,253 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
-// The hive's tree from its file's bytes: entries of other roots and deletions do not belong
-// in a hive file and are reported like damaged lines.
-std::unique_ptr<Key> Build(Hive hive, const std::string& bytes, std::vector<Problem>* problems) {
-  auto top = std::make_unique<Key>();
-  top->name = HiveRootName(hive);
-  if (bytes.empty()) return top;
-  Document doc = Parse(bytes);
-  *problems = std::move(doc.problems);
-  const Root own = hive == Hive::kMachine ? Root::kLocalMachine : Root::kUsers;
-  for (Entry& e : doc.entries) {
-    if (e.root != own) {
-      problems->push_back({e.line, "a key of another hive; left out"});
-      continue;
-    }
-    switch (e.op) {
-      case Entry::Op::kKey: Make(*top, e.path); break;
-      case Entry::Op::kValue: Make(*top, e.path)->SetValue(std::move(e.value)); break;
-      case Entry::Op::kDeleteKey:
-      case Entry::Op::kDeleteValue:
-        problems->push_back({e.line, "a deletion in a hive file; ignored"});
-        break;
+bool OwnAndClosed(const struct stat& st, uid_t owner) {
+  return st.st_uid == owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The hive's folder, opened. `create`: made when missing (registry/users sticky and writable by
+// all; an account's folder only by the account itself or root, and then given to the account).
+// 2 when it is not there, 5 when it is not the account's own.
+ErrorCode OpenFolder(const Hive& hive, bool create, Fd* out) {
+  const std::string registry = RegistryDir();
+  if (create) {
+    ErrorCode rc = CreateDirectories(registry);
+    if (rc != kErrorSuccess) return rc;
+    // Made by whoever writes first, so that accounts find it in a root that root set up.
+    rc = CreateDirectories(UsersDir(), 01777);
+    if (rc != kErrorSuccess && hive.kind == Hive::Kind::kAccount) return rc;
+  }
+  if (hive.kind != Hive::Kind::kAccount) {
+    out->fd = ::open(registry.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return out->fd >= 0 ? kErrorSuccess : ErrorFromErrno(errno);
+  }
+  Fd users(::open(UsersDir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (users.fd < 0) return errno == ENOENT ? kErrorFileNotFound : ErrorFromErrno(errno);
+  struct stat st;
+  if (::fstat(users.fd, &st) != 0) return ErrorFromErrno(errno);
+  // Writable by others without the sticky bit, anyone could swap an account's folder.
+  if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX)) return kErrorAccessDenied;
+  const std::string sid = UserSid(hive.uid);
+  const uid_t me = ::geteuid();
+  bool made = false;
+  if (create && (me == hive.uid || me == 0)) {
+    made = ::mkdirat(users.fd, sid.c_str(), 0755) == 0;
+    if (!made && errno != EEXIST) return ErrorFromErrno(errno);
+  }
+  out->fd = ::openat(users.fd, sid.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (out->fd < 0) {
+    if (errno == ENOENT) return create ? kErrorAccessDenied : kErrorFileNotFound;
+    return errno == ELOOP || errno == ENOTDIR ? kErrorAccessDenied : ErrorFromErrno(errno);
+  }
+  if (::fstat(out->fd, &st) != 0) return ErrorFromErrno(errno);
+  if (made && st.st_uid != hive.uid) {
+    if (::fchown(out->fd, hive.uid, static_cast<gid_t>(-1)) != 0 || ::fstat(out->fd, &st) != 0) {
+      return ErrorFromErrno(errno);
     }
   }
+  return OwnAndClosed(st, hive.uid) ? kErrorSuccess : kErrorAccessDenied;
+}
+
+// The hive file, opened; false with `*missing` when there is none. A file that is not a
+// regular one, or in an account's folder belongs to another account, gives a problem.
+bool OpenHive(const Hive& hive, int folder, Fd* fd, std::vector<Problem>* problems, bool* missing,
+              ErrorCode* error, struct stat* st) {
+  *missing = false;
+  const std::string name = BaseName(hive) + ".reg";
+  // Never blocks (a FIFO) and never follows a link.
+  fd->fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd->fd < 0) {
+    *missing = errno == ENOENT;
+    *error = ErrorFromErrno(errno);
+    if (!*missing) problems->push_back({0, "cannot read " + HiveFile(hive)});
+    return false;
+  }
+  if (::fstat(fd->fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    problems->push_back({0, HiveFile(hive) + " is not a regular file; not read"});
+    *error = kErrorAccessDenied;
+    return false;
+  }
+  if (hive.kind == Hive::Kind::kAccount && !OwnAndClosed(*st, hive.uid) &&
+      !OwnAndClosed(*st, 0)) {
+    problems->push_back({0, HiveFile(hive) + " belongs to another account; not read"});
+    *error = kErrorAccessDenied;
+    return false;
+  }
+  return true;
+}
+
+bool ReadHive(const Hive& hive, int folder, std::string* bytes, std::vector<Problem>* problems,
+              bool* missing, ErrorCode* error, struct stat* st) {
+  Fd fd;
+  if (!OpenHive(hive, folder, &fd, problems, missing, error, st)) return false;
+  if (!ReadAll(fd.fd, bytes)) {
+    *error = ErrorFromErrno(errno);
+    problems->push_back({0, "cannot read " + HiveFile(hive)});
+    return false;
+  }
+  return true;
+}
+
+// The hive's tree from its file's bytes, built as the reader goes: entries of other roots or
+// another account's SID and deletions do not belong in a hive file and are reported like
+// damaged lines, after the lines the reader could not read.
+class TreeSink : public Sink {
+ public:
+  TreeSink(const Hive& hive, Key* top) : hive_(hive), top_(top), sid_(Wide(UserSid(hive.uid))) {}
+
+  void OnKey(Root root, const std::vector<std::u16string>& path, bool remove,
+             std::size_t line) override {
+    const Root own = hive_.kind == Hive::Kind::kMachine ? Root::kLocalMachine : Root::kUsers;
+    key_ = nullptr;
+    foreign_ = root != own || (hive_.kind == Hive::Kind::kAccount &&
+                               (path.empty() || !EqualNoCase(path.front(), sid_)));
+    if (foreign_) {
+      later_.push_back({line, "a key of another hive; left out"});
+      return;
+    }
+    if (remove) {
+      later_.push_back({line, "a deletion in a hive file; ignored"});
+      return;
+    }
+    key_ = top_;
+    for (const std::u16string& part : path) key_ = key_->AddSubkey(part);
+  }
+  void OnValue(std::u16string_view name, std::uint32_t type, std::span<const std::uint8_t> data,
+               std::size_t line) override {
+    if (Refused(line)) return;
+    key_->SetValue(name, type, data);
+  }
+  void OnDeleteValue(std::u16string_view, std::size_t line) override {
+    if (!Refused(line)) later_.push_back({line, "a deletion in a hive file; ignored"});
+  }
+  void OnProblem(std::size_t line, std::string what) override {
+    problems_.push_back({line, std::move(what)});
+  }
+
+  void TakeProblems(std::vector<Problem>* problems) {
+    for (Problem& p : problems_) problems->push_back(std::move(p));
+    for (Problem& p : later_) problems->push_back(std::move(p));
+  }
+
+ private:
+  bool Refused(std::size_t line) {
+    if (foreign_) later_.push_back({line, "a key of another hive; left out"});
+    return foreign_;
+  }
+
+  const Hive& hive_;
+  Key* top_;
+  const std::u16string sid_;
+  Key* key_ = nullptr;  // the last [KEY], when it is of this hive
+  bool foreign_ = false;
+  std::vector<Problem> problems_, later_;
+};
+
+std::unique_ptr<Key> Build(const Hive& hive, const std::string& bytes, std::vector<Problem>* problems) {
+  auto top = std::make_unique<Key>();
+  top->name = hive.kind == Hive::Kind::kMachine ? u"HKEY_LOCAL_MACHINE" : u"HKEY_USERS";
+  if (bytes.empty()) return top;
+  TreeSink sink(hive, top.get());
+  Parse(bytes, &sink);
+  sink.TakeProblems(problems);
   return top;
 }
 
+std::unique_ptr<Key> EmptyTop(const Hive& hive) {
+  auto top = std::make_unique<Key>();
+  top->name = hive.kind == Hive::Kind::kMachine ? u"HKEY_LOCAL_MACHINE" : u"HKEY_USERS";
+  return top;
+}
+
+struct Cached {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  struct timespec mtime = {};
+  Snapshot snapshot;
+};
+
+std::mutex g_cache_mutex;
+std::map<std::string, Cached> g_cache;  // by file
+
 std::atomic<unsigned> g_temp_counter{0};
+
+// Temporaries of writers that died: under the hive's lock no writer is between making its
+// temporary and renaming it, so every one there is left over (whatever its PID names now).
+void RemoveStaleTemps(int folder, const std::string& file_name) {
+  const int copy = ::dup(folder);
+  if (copy < 0) return;
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    ::close(copy);
+    return;
+  }
+  const std::string prefix = file_name + ".tmp.";
+  std::vector<std::string> stale;
+  while (const dirent* d = ::readdir(dir)) {
+    const std::string name = d->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string rest = name.substr(prefix.size());
+    const std::size_t dot = rest.find('.');
+    auto digits = [](const std::string& s) {
+      return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (dot != std::string::npos && digits(rest.substr(0, dot)) && digits(rest.substr(dot + 1))) {
+      stale.push_back(name);
+    }
+  }
+  for (const std::string& name : stale) ::unlinkat(folder, name.c_str(), 0);
+  ::closedir(dir);
+}
+
+// The hive's lock, held: a file only its owner may open, so that no other account can hold it.
+ErrorCode Lock(const Hive& hive, int folder, Fd* lock) {
+  const std::string name = BaseName(hive) + ".lock";
+  lock->fd = ::openat(folder, name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                      0600);
+  if (lock->fd < 0) return errno == ELOOP ? kErrorAccessDenied : ErrorFromErrno(errno);
+  struct stat st;
+  if (::fstat(lock->fd, &st) != 0) return ErrorFromErrno(errno);
+  if (!S_ISREG(st.st_mode)) return kErrorAccessDenied;
+  const uid_t me = ::geteuid();
+  if (hive.kind == Hive::Kind::kAccount && me == 0 && st.st_uid == 0 && hive.uid != 0) {
+    if (::fchown(lock->fd, hive.uid, static_cast<gid_t>(-1)) != 0) return ErrorFromErrno(errno);
+    st.st_uid = hive.uid;
+  }
+  // Locks of older writers were readable by all.
+  if (st.st_uid == me && (st.st_mode & 077)) ::fchmod(lock->fd, 0600);
+  while (::flock(lock->fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return ErrorFromErrno(errno);
+  }
+  return kErrorSuccess;
+}
 
 }  // namespace
 
 Location RootLocation(Root root) {
   Location l;
   switch (root) {
-    case Root::kLocalMachine: l.hive = Hive::kMachine; break;
-    case Root::kUsers: l.hive = Hive::kUsers; break;
+    case Root::kLocalMachine: break;
+    case Root::kUsers: l.hive.kind = Hive::Kind::kUsers; break;
     case Root::kCurrentUser:
-      l.hive = Hive::kUsers;
-      l.path = {Wide(ProcessUserSid())};
+      l.hive.kind = Hive::Kind::kUsers;
       l.implicit = 1;
-      break;
+      return Below(l, {Wide(ProcessUserSid())});
     case Root::kClassesRoot:
-      l.hive = Hive::kMachine;
       l.path = {u"SOFTWARE", u"Classes"};
       l.implicit = 2;
       break;
+  }
+  return l;
+}
+
+Location Below(const Location& base, const std::vector<std::u16string>& parts) {
+  Location l = base;
+  l.path.insert(l.path.end(), parts.begin(), parts.end());
+  uid_t uid = 0;
+  if (l.hive.kind == Hive::Kind::kUsers && !l.path.empty() && UidOfSid(l.path.front(), &uid) &&
+      uid != 0) {
+    l.hive = {Hive::Kind::kAccount, uid};
   }
   return l;
 }
@@ -118,52 +344,49 @@ bool PredefinedRoot(RegKey key, Root* root) {
   }
 }
 
-std::string HiveFile(Hive hive) {
-  return RegistryDir() + (hive == Hive::kMachine ? "/HKEY_LOCAL_MACHINE.reg" : "/HKEY_USERS.reg");
-}
+std::string HiveFile(const Hive& hive) { return FolderOf(hive) + "/" + BaseName(hive) + ".reg"; }
 
-const char16_t* HiveRootName(Hive hive) {
-  return hive == Hive::kMachine ? u"HKEY_LOCAL_MACHINE" : u"HKEY_USERS";
-}
-
-Snapshot Load(Hive hive) {
-  const std::string file = HiveFile(hive);
-  Cached& c = g_cache[hive == Hive::kMachine ? 0 : 1];
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+Snapshot Load(const Hive& hive) {
+  Snapshot s;
+  s.file = HiveFile(hive);
+  Fd folder;
+  const ErrorCode open_rc = OpenFolder(hive, false, &folder);
+  bool missing = open_rc == kErrorFileNotFound;
+  ErrorCode rc = open_rc;
   struct stat st = {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    Snapshot empty;
-    auto top = std::make_shared<Key>();
-    top->name = HiveRootName(hive);
-    empty.top = std::move(top);
-    if (err != ENOENT) empty.problems.push_back({0, "cannot read " + file});
-    return empty;
+  Fd file;
+  bool opened = false;
+  if (open_rc == kErrorSuccess) {
+    opened = OpenHive(hive, folder.fd, &file, &s.problems, &missing, &rc, &st);
+  } else if (!missing) {
+    s.problems.push_back({0, "the folder of " + s.file + " is not its account's own; not read"});
+  }
+  if (!opened) {
+    // An account without a file of its own: what HKEY_USERS.reg holds for it.
+    if (missing && hive.kind == Hive::Kind::kAccount) return Load(Hive{Hive::Kind::kUsers, 0});
+    s.top = EmptyTop(hive);
+    return s;
   }
   {
     std::lock_guard<std::mutex> hold(g_cache_mutex);
-    if (c.snapshot.top && c.file == file && c.dev == st.st_dev && c.ino == st.st_ino &&
-        c.size == st.st_size && c.mtime.tv_sec == st.st_mtim.tv_sec &&
-        c.mtime.tv_nsec == st.st_mtim.tv_nsec) {
-      ::close(fd);
-      return c.snapshot;
+    auto it = g_cache.find(s.file);
+    if (it != g_cache.end()) {
+      const Cached& c = it->second;
+      if (c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
+          c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec) {
+        return c.snapshot;
+      }
     }
   }
   std::string bytes;
-  const bool read = ReadAll(fd, &bytes);
-  ::close(fd);
-  Snapshot s;
-  if (!read) {
-    auto top = std::make_shared<Key>();
-    top->name = HiveRootName(hive);
-    s.top = std::move(top);
-    s.problems.push_back({0, "cannot read " + file});
+  if (!ReadAll(file.fd, &bytes)) {
+    s.problems.push_back({0, "cannot read " + s.file});
+    s.top = EmptyTop(hive);
     return s;
   }
   s.top = Build(hive, bytes, &s.problems);
   std::lock_guard<std::mutex> hold(g_cache_mutex);
-  c.file = file;
+  Cached& c = g_cache[s.file];
   c.dev = st.st_dev;
   c.ino = st.st_ino;
   c.size = st.st_size;
@@ -183,79 +406,208 @@ const Key* Find(const Key& top, const Location& where) {
   return k;
 }
 
-Key* Make(Key& top, const std::vector<std::u16string>& path) {
-  Key* k = &top;
-  for (const std::u16string& part : path) k = k->AddSubkey(part);
-  return k;
-}
-
-ErrorCode Update(Hive hive, const std::function<ErrorCode(Key& top, bool* changed)>& change) {
-  const std::string dir = RegistryDir();
-  ErrorCode rc = CreateDirectories(dir);
-  if (rc != kErrorSuccess) return rc;
-  const std::string file = HiveFile(hive);
-  const std::string lock_file =
-      dir + (hive == Hive::kMachine ? "/HKEY_LOCAL_MACHINE.lock" : "/HKEY_USERS.lock");
-  const int lock = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock < 0) return ErrorFromErrno(errno);
-  while (::flock(lock, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      const int err = errno;
-      ::close(lock);
-      return ErrorFromErrno(err);
+std::vector<std::u16string> UsersSubkeys() {
+  const Snapshot users = Load(Hive{Hive::Kind::kUsers, 0});
+  std::map<std::u16string, std::u16string> names;  // folded -> as written
+  std::vector<uid_t> accounts;
+  for (const auto& [folded, sub] : users.top->subkeys) {
+    uid_t uid = 0;
+    if (UidOfSid(sub->name, &uid) && uid != 0) {
+      accounts.push_back(uid);
+    } else {
+      names.emplace(folded, sub->name);
     }
   }
-  struct Unlock {
-    int fd;
-    ~Unlock() { ::close(fd); }
-  } unlock{lock};
+  if (DIR* dir = ::opendir(UsersDir().c_str())) {
+    while (const dirent* d = ::readdir(dir)) {
+      uid_t uid = 0;
+      const std::string n = d->d_name;
+      if (UidOfSid(Wide(n), &uid) && uid != 0 && UserSid(uid) == n) accounts.push_back(uid);
+    }
+    ::closedir(dir);
+  }
+  for (uid_t uid : accounts) {
+    const Location at = Below(RootLocation(Root::kUsers), {Wide(UserSid(uid))});
+    const Snapshot s = Load(at.hive);
+    if (const Key* k = Find(*s.top, at)) names.emplace(Fold(k->name), k->name);
+  }
+  std::vector<std::u16string> out;
+  for (auto& [folded, name] : names) out.push_back(std::move(name));
+  return out;
+}
+
+ErrorCode Update(const Hive& hive, const std::function<ErrorCode(Key& top, bool* changed)>& change) {
+  Fd folder;
+  ErrorCode rc = OpenFolder(hive, true, &folder);
+  if (rc != kErrorSuccess) return rc;
+  Fd lock;
+  rc = Lock(hive, folder.fd, &lock);
+  if (rc != kErrorSuccess) return rc;
+  const std::string file_name = BaseName(hive) + ".reg";
+  RemoveStaleTemps(folder.fd, file_name);
 
   std::string bytes;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    const bool ok = ReadAll(fd, &bytes);
-    ::close(fd);
-    if (!ok) return ErrorFromErrno(errno);
-  } else if (errno != ENOENT) {
-    return ErrorFromErrno(errno);
-  }
   std::vector<Problem> problems;
-  std::unique_ptr<Key> top = Build(hive, bytes, &problems);
+  bool missing = false;
+  struct stat st;
+  std::unique_ptr<Key> top;
+  if (ReadHive(hive, folder.fd, &bytes, &problems, &missing, &rc, &st)) {
+    top = Build(hive, bytes, &problems);
+  } else if (!missing) {
+    return rc;  // not ours to replace
+  } else if (hive.kind == Hive::Kind::kAccount) {
+    // The account's first file starts with what HKEY_USERS.reg holds for it.
+    Fd machine_folder;
+    std::string legacy;
+    std::vector<Problem> ignored;
+    bool none = false;
+    ErrorCode ignored_rc;
+    struct stat legacy_st;
+    top = EmptyTop(hive);
+    const Hive users{Hive::Kind::kUsers, 0};
+    if (OpenFolder(users, false, &machine_folder) == kErrorSuccess &&
+        ReadHive(users, machine_folder.fd, &legacy, &ignored, &none, &ignored_rc, &legacy_st)) {
+      std::unique_ptr<Key> all = Build(users, legacy, &ignored);
+      // The only subkey of an empty top: the order holds.
+      if (std::unique_ptr<Key> own = all->TakeSubkey(Wide(UserSid(hive.uid)))) {
+        top->subkeys.emplace_back(Fold(own->name), std::move(own));
+      }
+    }
+  } else {
+    top = EmptyTop(hive);
+  }
   bool changed = false;
   rc = change(*top, &changed);
   if (rc != kErrorSuccess || !changed) return rc;
 
-  std::vector<std::u16string> lines = {kHeader, u""};
-  WriteKeyLines(*top, top->name, !top->values.empty(), &lines);
-  const std::string text = JoinUtf8(lines);
-  const std::string temp = file + ".tmp." + std::to_string(::getpid()) + "." +
+  const Text text = HiveText(*top);
+  const std::string temp = file_name + ".tmp." + std::to_string(::getpid()) + "." +
                            std::to_string(g_temp_counter.fetch_add(1));
-  const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) return ErrorFromErrno(errno);
-  if (!WriteAll(out, text) || ::fsync(out) != 0) {
+  Fd out(::openat(folder.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0644));
+  if (out.fd < 0) return ErrorFromErrno(errno);
+  // What root writes for an account stays the account's.
+  bool ok = hive.kind != Hive::Kind::kAccount || ::geteuid() != 0 || hive.uid == 0 ||
+            ::fchown(out.fd, hive.uid, static_cast<gid_t>(-1)) == 0;
+  ok = ok && WriteAll(out.fd, text.view()) && ::fsync(out.fd) == 0;
+  if (!ok) {
     const int err = errno;
-    ::close(out);
-    ::unlink(temp.c_str());
+    ::unlinkat(folder.fd, temp.c_str(), 0);
     return ErrorFromErrno(err);
   }
-  ::close(out);
-  if (!problems.empty() && fd >= 0) {
+  if (!problems.empty() && !missing) {
     // What could not be read is kept for a person to look at, not silently dropped.
-    const std::string damaged = file + ".damaged";
-    ::unlink(damaged.c_str());
-    ::link(file.c_str(), damaged.c_str());
+    const std::string damaged = file_name + ".damaged";
+    ::unlinkat(folder.fd, damaged.c_str(), 0);
+    const bool kept = ::linkat(folder.fd, file_name.c_str(), folder.fd, damaged.c_str(), 0) == 0;
+    std::fprintf(stderr, "zivedi registry: %s: %zu line(s) could not be read (%s%s); %s\n",
+                 HiveFile(hive).c_str(), problems.size(),
+                 problems.front().line ? ("line " + std::to_string(problems.front().line) + ": ").c_str()
+                                       : "",
+                 problems.front().what.c_str(),
+                 kept ? "the file as it was is kept beside it as .damaged"
+                      : "the damaged file could not be kept");
   }
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
+  if (::renameat(folder.fd, temp.c_str(), folder.fd, file_name.c_str()) != 0) {
     const int err = errno;
-    ::unlink(temp.c_str());
+    ::unlinkat(folder.fd, temp.c_str(), 0);
     return ErrorFromErrno(err);
   }
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  ::fsync(folder.fd);
   return kErrorSuccess;
+}
+
+Key* FindForChange(Key& top, const Location& where) {
+  Key* k = &top;
+  for (std::size_t i = 0; i < where.path.size(); ++i) {
+    Key* next = i < where.implicit ? k->AddSubkey(where.path[i]) : k->FindSubkey(where.path[i]);
+    if (!next) return nullptr;
+    k = next;
+  }
+  return k;
+}
+
+ErrorCode CreateKey(Key& top, const Location& base, const Location& where, Key** key, bool* made) {
+  *made = false;
+  // Windows keeps these; the hive's text could not, and they would be lost at the next read.
+  if (where.path.size() > kMaxKeyDepth) return kErrorInvalidParameter;
+  const std::size_t first = base.hive == where.hive ? base.path.size() : 0;
+  for (std::size_t i = first; i < where.path.size(); ++i) {
+    if (!TextCanHold(where.path[i])) return kErrorInvalidParameter;
+  }
+  Key* k = base.hive == where.hive ? FindForChange(top, base) : &top;
+  if (!k) return kErrorKeyDeleted;
+  for (std::size_t i = first; i < where.path.size(); ++i) {
+    Key* next = k->FindSubkey(where.path[i]);
+    if (!next) {
+      next = k->AddSubkey(where.path[i]);
+      *made = true;
+    }
+    k = next;
+  }
+  *key = k;
+  return kErrorSuccess;
+}
+
+ErrorCode CheckValueName(std::u16string_view name) {
+  return TextCanHold(name) && name.size() <= kMaxValueNameLength ? kErrorSuccess
+                                                                  : kErrorInvalidParameter;
+}
+
+ErrorCode DeleteKey(Key& top, const Location& base, const Location& where, bool tree) {
+  if (where.path.size() <= where.implicit) return kErrorAccessDenied;  // a root stays
+  if (base.hive == where.hive && !FindForChange(top, base)) return kErrorKeyDeleted;
+  Location parent_at = where;
+  parent_at.path.pop_back();
+  Key* parent = FindForChange(top, parent_at);
+  Key* target = parent ? parent->FindSubkey(where.path.back()) : nullptr;
+  if (!target) return kErrorFileNotFound;
+  if (!tree && !target->subkeys.empty()) return kErrorAccessDenied;
+  parent->DeleteSubkey(where.path.back());
+  return kErrorSuccess;
+}
+
+void Apply(Key& top, const Script& script, const std::vector<std::size_t>& ops,
+           const std::vector<Location>& where,
+           std::vector<std::pair<std::size_t, ErrorCode>>* refused, bool* changed) {
+  // Values come in runs below one key line: the key found for the last op serves the next one
+  // of the same line, until a deletion of keys.
+  Key* last = nullptr;
+  std::size_t last_key = 0;
+  for (std::size_t i : ops) {
+    const Script::Op& op = script.ops[i];
+    const Location& at = where[op.key];
+    const Location root = RootLocation(script.keys[op.key].root);
+    ErrorCode rc = kErrorSuccess;
+    if (op.op == Entry::Op::kDeleteKey) {
+      last = nullptr;
+      rc = DeleteKey(top, root, at, true);
+      if (rc == kErrorSuccess) *changed = true;
+      if (rc == kErrorFileNotFound) rc = kErrorSuccess;
+    } else if (op.op != Entry::Op::kKey &&
+               (rc = CheckValueName(op.name)) != kErrorSuccess) {
+      // refused below
+    } else {
+      Key* k = last && last_key == op.key ? last : nullptr;
+      bool made = false;
+      if (!k) {
+        rc = CreateKey(top, root, at, &k, &made);
+        if (rc == kErrorSuccess) k->ReserveValues(k->ValueCount() + script.keys[op.key].values);
+      }
+      if (rc == kErrorSuccess) {
+        last = k;
+        last_key = op.key;
+        if (made) *changed = true;
+        if (op.op == Entry::Op::kValue) {
+          k->SetValueBorrowed(op.name, op.type, op.data);
+          *changed = true;
+        } else if (op.op == Entry::Op::kDeleteValue && k->DeleteValue(op.name)) {
+          *changed = true;
+        }
+      }
+    }
+    if (rc != kErrorSuccess) refused->emplace_back(i, rc);
+  }
 }
 
 }  // namespace os::posix::reg

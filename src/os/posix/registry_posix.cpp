@@ -1,8 +1,14 @@
 // The registry over the hive files of hive.h. An opened key is a handle naming a path in its
 // hive: unlike Windows, a handle whose key was deleted and made again sees the new key (until
 // then it answers 1018, as Windows does).
+//
+// Windows keeps key names with lone surrogates or line breaks, and keys deeper than 512
+// levels (Wine too, without any limit); the hive's text cannot, so they are refused when they
+// would be made, with 87 (ERROR_INVALID_PARAMETER), never accepted and lost at the next read.
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include "hive.h"
 #include "kernel_object.h"
@@ -71,27 +77,18 @@ void NewKeyHandle(Location where, std::uint32_t access, UniqueRegKey* result) {
   SetLastError(saved);
 }
 
-bool HasLineBreak(std::u16string_view s) {
-  return s.find_first_of(u"\r\n") != std::u16string_view::npos;
-}
-
 ErrorCode Below(const Location& base, const char16_t* subkey, Location* where) {
   std::vector<std::u16string> parts;
   if (subkey && !posix::reg::SplitKeyPath(subkey, &parts)) return kErrorBadPathname;
-  *where = base;
-  for (std::u16string& p : parts) where->path.push_back(std::move(p));
+  *where = posix::reg::Below(base, parts);
   return kErrorSuccess;
 }
 
-// The existing key at `where` in a tree being changed; implicit parts are made.
-Key* FindForChange(Key& top, const Location& where) {
-  Key* k = &top;
-  for (std::size_t i = 0; i < where.path.size(); ++i) {
-    Key* next = i < where.implicit ? k->AddSubkey(where.path[i]) : k->FindSubkey(where.path[i]);
-    if (!next) return nullptr;
-    k = next;
-  }
-  return k;
+// Whether the key at `base` (the handle's) is still there; the top of a hive always is.
+bool Exists(const Location& base) {
+  if (base.path.empty()) return true;
+  const posix::reg::Snapshot s = posix::reg::Load(base.hive);
+  return posix::reg::Find(*s.top, base) != nullptr;
 }
 
 std::u16string ValueName(const char16_t* name) { return name ? std::u16string(name) : std::u16string(); }
@@ -150,8 +147,8 @@ ErrorCode RegOpenKeyEx(RegKey key, const char16_t* subkey, std::uint32_t access,
   ErrorCode rc = ResolveFor(key, 0, &base);
   if (rc == kErrorSuccess) rc = Below(base, subkey, &where);
   if (rc != kErrorSuccess) return rc;
+  if (!Exists(base)) return kErrorKeyDeleted;
   const posix::reg::Snapshot s = posix::reg::Load(where.hive);
-  if (!posix::reg::Find(*s.top, base)) return kErrorKeyDeleted;
   if (!posix::reg::Find(*s.top, where)) return kErrorFileNotFound;
   NewKeyHandle(std::move(where), access, result);
   return kErrorSuccess;
@@ -164,24 +161,13 @@ ErrorCode RegCreateKeyEx(RegKey key, const char16_t* subkey, std::uint32_t acces
   ErrorCode rc = ResolveFor(key, 0, &base);
   if (rc == kErrorSuccess) rc = Below(base, subkey, &where);
   if (rc != kErrorSuccess) return rc;
-  // A line break could not be written in the hive's text.
-  for (std::size_t i = base.path.size(); i < where.path.size(); ++i) {
-    if (HasLineBreak(where.path[i])) return kErrorInvalidParameter;
-  }
+  if (base.hive != where.hive && !Exists(base)) return kErrorKeyDeleted;
   bool made = false;
   rc = posix::reg::Update(where.hive, [&](Key& top, bool* changed) {
-    Key* k = FindForChange(top, base);
-    if (!k) return kErrorKeyDeleted;
-    for (std::size_t i = base.path.size(); i < where.path.size(); ++i) {
-      Key* next = k->FindSubkey(where.path[i]);
-      if (!next) {
-        next = k->AddSubkey(where.path[i]);
-        made = true;
-      }
-      k = next;
-    }
+    Key* k = nullptr;
+    const ErrorCode r = posix::reg::CreateKey(top, base, where, &k, &made);
     *changed = made;
-    return kErrorSuccess;
+    return r;
   });
   if (rc != kErrorSuccess) return rc;
   NewKeyHandle(std::move(where), access, result);
@@ -198,7 +184,7 @@ ErrorCode RegQueryValueEx(RegKey key, const char16_t* name, std::uint32_t* type,
   posix::reg::Snapshot s;
   const Key* k = FindLoaded(where, &s);
   if (!k) return kErrorKeyDeleted;
-  const posix::reg::Value* v = k->FindValue(ValueName(name));
+  const std::optional<posix::reg::ValueView> v = k->FindValue(ValueName(name));
   if (!v) return kErrorFileNotFound;
   const auto needed = static_cast<std::uint32_t>(v->data.size());
   if (type) *type = v->type;
@@ -219,18 +205,14 @@ ErrorCode RegSetValueEx(RegKey key, const char16_t* name, std::uint32_t type, co
   ErrorCode rc = ResolveFor(key, kKeySetValue, &where);
   if (rc != kErrorSuccess) return rc;
   if (!data && size) return kErrorInvalidParameter;
-  posix::reg::Value v;
-  v.name = ValueName(name);
-  if (HasLineBreak(v.name) || v.name.size() > posix::reg::kMaxValueNameLength) {
-    return kErrorInvalidParameter;
-  }
-  v.type = type;
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  if (size) v.data.assign(bytes, bytes + size);
+  const std::u16string value_name = ValueName(name);
+  rc = posix::reg::CheckValueName(value_name);
+  if (rc != kErrorSuccess) return rc;
+  const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data), size);
   return posix::reg::Update(where.hive, [&](Key& top, bool* changed) {
-    Key* k = FindForChange(top, where);
+    Key* k = posix::reg::FindForChange(top, where);
     if (!k) return kErrorKeyDeleted;
-    k->SetValue(std::move(v));
+    k->SetValue(value_name, type, bytes);
     *changed = true;
     return kErrorSuccess;
   });
@@ -241,7 +223,7 @@ ErrorCode RegDeleteValue(RegKey key, const char16_t* name) {
   ErrorCode rc = ResolveFor(key, kKeySetValue, &where);
   if (rc != kErrorSuccess) return rc;
   return posix::reg::Update(where.hive, [&](Key& top, bool* changed) {
-    Key* k = FindForChange(top, where);
+    Key* k = posix::reg::FindForChange(top, where);
     if (!k) return kErrorKeyDeleted;
     if (!k->DeleteValue(ValueName(name))) return kErrorFileNotFound;
     *changed = true;
@@ -257,18 +239,11 @@ ErrorCode DeleteKey(RegKey key, const char16_t* subkey, bool tree) {
   ErrorCode rc = ResolveFor(key, 0, &base);
   if (rc == kErrorSuccess) rc = Below(base, subkey, &where);
   if (rc != kErrorSuccess) return rc;
-  if (where.path.size() <= where.implicit) return kErrorAccessDenied;  // a root stays
+  if (base.hive != where.hive && !Exists(base)) return kErrorKeyDeleted;
   return posix::reg::Update(where.hive, [&](Key& top, bool* changed) {
-    if (!FindForChange(top, base)) return kErrorKeyDeleted;
-    Location parent_at = where;
-    parent_at.path.pop_back();
-    Key* parent = FindForChange(top, parent_at);
-    Key* target = parent ? parent->FindSubkey(where.path.back()) : nullptr;
-    if (!target) return kErrorFileNotFound;
-    if (!tree && !target->subkeys.empty()) return kErrorAccessDenied;
-    parent->DeleteSubkey(where.path.back());
-    *changed = true;
-    return kErrorSuccess;
+    const ErrorCode r = posix::reg::DeleteKey(top, base, where, tree);
+    *changed = r == kErrorSuccess;
+    return r;
   });
 }
 
@@ -285,11 +260,10 @@ ErrorCode RegDeleteTree(RegKey key, const char16_t* subkey) {
   ErrorCode rc = ResolveFor(key, 0, &where);
   if (rc != kErrorSuccess) return rc;
   return posix::reg::Update(where.hive, [&](Key& top, bool* changed) {
-    Key* k = FindForChange(top, where);
+    Key* k = posix::reg::FindForChange(top, where);
     if (!k) return kErrorKeyDeleted;
-    *changed = !k->subkeys.empty() || !k->values.empty();
-    k->subkeys.clear();
-    k->values.clear();
+    *changed = !k->subkeys.empty() || k->ValueCount() != 0;
+    k->Clear();
     return kErrorSuccess;
   });
 }
@@ -298,13 +272,18 @@ ErrorCode RegEnumKey(RegKey key, std::uint32_t index, std::u16string* name) {
   Location where;
   ErrorCode rc = ResolveFor(key, kKeyEnumerateSubKeys, &where);
   if (rc != kErrorSuccess) return rc;
+  if (where.hive.kind == Hive::Kind::kUsers && where.path.empty()) {
+    // Every account's hive has its SID's key.
+    const std::vector<std::u16string> names = posix::reg::UsersSubkeys();
+    if (index >= names.size()) return kErrorNoMoreItems;
+    if (name) *name = names[index];
+    return kErrorSuccess;
+  }
   posix::reg::Snapshot s;
   const Key* k = FindLoaded(where, &s);
   if (!k) return kErrorKeyDeleted;
   if (index >= k->subkeys.size()) return kErrorNoMoreItems;
-  auto it = k->subkeys.begin();
-  std::advance(it, index);
-  if (name) *name = it->second->name;
+  if (name) *name = k->subkeys[index].second->name;
   return kErrorSuccess;
 }
 
@@ -316,11 +295,11 @@ ErrorCode RegEnumValue(RegKey key, std::uint32_t index, std::u16string* name,
   posix::reg::Snapshot s;
   const Key* k = FindLoaded(where, &s);
   if (!k) return kErrorKeyDeleted;
-  if (index >= k->values.size()) return kErrorNoMoreItems;
-  const posix::reg::Value& v = k->values[index];
-  if (name) *name = v.name;
+  if (index >= k->ValueCount()) return kErrorNoMoreItems;
+  const posix::reg::ValueView v = k->ValueAt(index);
+  if (name) name->assign(v.name);
   if (type) *type = v.type;
-  if (data) *data = v.data;
+  if (data) data->assign(v.data.begin(), v.data.end());
   return kErrorSuccess;
 }
 

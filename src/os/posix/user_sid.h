@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 namespace os::posix {
 
@@ -12,5 +13,9 @@ std::string UserSid(uid_t uid);
 
 // The SID of the process's effective user: HKEY_CURRENT_USER is HKEY_USERS\<this>.
 std::string ProcessUserSid();
+
+// The uid that UserSid gives `sid` for (letters in any case, as registry names compare); false
+// for any other text.
+bool UidOfSid(std::u16string_view sid, uid_t* uid);
 
 }  // namespace os::posix

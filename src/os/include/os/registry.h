@@ -5,10 +5,12 @@
 // leaves the thread's last error alone.
 //
 // win32: the real API; a 32-bit module sees the 32-bit view of a 64-bit machine.
-// posix: hives of our own under the machine root (<root>/registry/HKEY_LOCAL_MACHINE.reg and
-// HKEY_USERS.reg, in the text of a .reg export). HKEY_CURRENT_USER is HKEY_USERS\<SID of the
-// process's effective user>, HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\SOFTWARE\Classes (the
-// per-user half of the merged view is left out). Writes replace a hive file atomically.
+// posix: hives of our own under the machine root (<root>/registry/HKEY_LOCAL_MACHINE.reg,
+// HKEY_USERS.reg and one file per account, in the text of a .reg export). HKEY_CURRENT_USER is
+// HKEY_USERS\<SID of the process's effective user>, HKEY_CLASSES_ROOT is
+// HKEY_LOCAL_MACHINE\SOFTWARE\Classes (the per-user half of the merged view is left out).
+// Writes replace a hive file atomically. Unlike Windows, key names with a lone surrogate or a
+// line break and keys deeper than 512 levels are refused with 87 (the text cannot keep them).
 #include <cstdint>
 #include <string>
 #include <utility>
