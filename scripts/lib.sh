@@ -102,12 +102,17 @@ build_preset() {
 
 ALL_PRESETS=(native win32 native-asan)
 
+# "posix" is the build, "native" its preset: either word works.
+preset_name() {
+  case "$1" in posix) echo native ;; posix-asan) echo native-asan ;; *) echo "$1" ;; esac
+}
+
 build_presets() {
   local which=$1 p
   if [ "$which" = all ]; then
     for p in "${ALL_PRESETS[@]}"; do build_preset "$p"; done
   else
-    build_preset "$which"
+    build_preset "$(preset_name "$which")"
   fi
 }
 
@@ -180,10 +185,24 @@ stop_wine() {
   fi
 }
 
+# The reason of every skipped test of the last run of PRESET, as the test gave it: ctest's
+# summary names them only.
+skip_reasons() {
+  local logf=$BUILD_ROOT/$1/Testing/Temporary/LastTest.log
+  [ -f "$logf" ] || return 0
+  awk -v preset="$1" '
+    /^[0-9]+\/[0-9]+ Testing: / { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name) }
+    want { printf "== skipped in %s: %s: %s\n", preset, name, $0; want = 0 }
+    /: Skipped$/ { want = 1 }
+  ' "$logf" >&2
+}
+
 ctest_preset() {
-  local preset=$1
+  local preset=$1 rc=0
   log "testing $preset"
-  ctest --preset "$preset" -j "$(jobs_n)"
+  ctest --preset "$preset" -j "$(jobs_n)" || rc=$?
+  skip_reasons "$preset"
+  return "$rc"
 }
 
 run_all_tests() {
@@ -205,8 +224,11 @@ run_all_tests() {
   return "$rc"
 }
 
-# ./run wine CMD...: runs CMD with the Wine environment of the tests (prefix, server, display).
+# ./run wine CMD...: runs CMD with the Wine environment of the tests (prefix, server, display);
+# a CMD that is a .exe runs under Wine.
 run_in_wine() {
+  [ $# -gt 0 ] || die "wine: a command expected, e.g. build/win32/bin/zivedi-host.exe --help"
+  case "${1,,}" in *.exe) set -- wine "$@" ;; esac
   trap stop_wine EXIT
   start_wine
   local rc=0
@@ -230,15 +252,25 @@ demo_install_key() {
   log "installation key of the download manager set in $root (zivedi-reg query \"$key\")"
 }
 
+# What the posix demo runs, and what a second terminal may run beside it.
+DEMO_TARGETS=(ZIVEDIDownload zivedi-host zivedi-reg zivedi-trace zivedi-monitor)
+
 run_demo() {
-  local which=$1; shift
+  local which
+  which=$(preset_name "$1"); shift
   case "$which" in
     native)
-      build_preset native
+      configure_preset native
+      log "building what the demo runs"
+      cmake --build --preset native -j "$(jobs_n)" --target "${DEMO_TARGETS[@]}"
       local root=${ZIVEDI_ROOT:-$BUILD_ROOT/demo-root} bin=$BUILD_ROOT/native/bin
       mkdir -p "$root"
       demo_install_key "$root" "$bin"
-      log "host with the module (posix build), ZIVEDI_ROOT=$root; its trace below; Ctrl-C stops both"
+      log "machine root of the demo: ZIVEDI_ROOT=$root"
+      log "in a second terminal, for example:"
+      log "  ZIVEDI_ROOT=$root $bin/zivedi-trace --level 4"
+      log "  ZIVEDI_ROOT=$root $bin/zivedi-monitor"
+      log "host with the module (posix build); its trace below; Ctrl-C stops both"
       # The session may start after the host: a provider that registers later is enabled then.
       ZIVEDI_ROOT=$root "$bin/zivedi-trace" --level "${ZIVEDI_TRACE_LEVEL:-4}" --name demo &
       DEMO_TRACE_PID=$!
@@ -253,7 +285,7 @@ run_demo() {
       log "(Wine never enables a trace provider: on Windows, watch it as the README shows)"
       wine "$BUILD_ROOT/win32/bin/zivedi-host.exe" "$@" || true
       ;;
-    *) die "demo: native or win32, not $which" ;;
+    *) die "demo: posix (or native) or win32, not $which" ;;
   esac
 }
 

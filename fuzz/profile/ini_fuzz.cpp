@@ -1,5 +1,5 @@
-// The posix profile reader and writer on any bytes: lookups never fail, and writing one key
-// changes that key only.
+// The posix profile reader and writer on any bytes: the text goes back as it came, lookups
+// never fail, and writing one key changes that key only.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +12,7 @@ namespace ini = os::posix::ini;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   ini::File f = ini::Parse(bytes);
+  if (ini::Serialize(f) != bytes) __builtin_trap();
   const std::vector<std::u16string> sections = ini::SectionNames(f);
   for (const std::u16string& s : sections) {
     for (const std::u16string& k : ini::KeyNames(f, s)) ini::Find(f, s, k);

@@ -1,7 +1,10 @@
 #include "korvel_tool.h"
 
 #include <cstdint>
+#include <utility>
 
+#include "ZIVEDICommon/server_hosts.h"
+#include "ZIVEDICommon/stat_sender.h"
 #include "os/path.h"
 #include "os/profile.h"
 #include "os/registry.h"
@@ -198,6 +201,22 @@ bool ParseBrowsersString(std::u16string text, std::vector<std::u16string>& brows
     if (text.find(u"||") == std::u16string::npos) break;
   }
   return result;
+}
+
+int SendCallKorvelStat(bool launched, std::int32_t reason, const std::u16string& process_name) {
+  EnterLeave trace(u"SendCallKorvelStat", __LINE__);
+  std::u16string url;
+  BuildStatUrl(url, u"3", u"&value1=%s&value2=%d&value3=%s", launched ? u"1" : u"0", reason,
+               process_name);
+  if (url.empty()) return 0;
+  return GetStatSender()->PostStatUrl(std::move(url));
+}
+
+int SendDwnloadStat(const std::u16string& value) {
+  EnterLeave trace(u"SendDwnloadStat", __LINE__);
+  std::u16string peer_id;
+  GetPeerIdString(peer_id);
+  return GetStatSender()->PostStatUrl(ComposeLaunchPingUrl(StatServerHost(), peer_id, value));
 }
 
 }  // namespace zivedi

@@ -1,6 +1,8 @@
 #pragma once
 // The download manager's settings as its installation leaves them: string values under the
-// installation key, and the "Monitor" section of the add-on's BHO\config.ini.
+// installation key, and the "Monitor" section of the add-on's BHO\config.ini; and the
+// statistics of a launch.
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,5 +42,12 @@ bool ParseFilterSitesString(std::u16string text, std::set<std::u16string>& sites
 // The non-empty names of a "||"-joined text in order; a last name without "||" after it counts
 // only when it is the only one. False when none.
 bool ParseBrowsersString(std::u16string text, std::vector<std::u16string>& browsers);
+
+// Event "3" after a launch attempt: value1 "1" or "0", value2 the launch's reason (0 when the
+// process was created), value3 the browser process name. 1 when posted, else 0.
+int SendCallKorvelStat(bool launched, std::int32_t reason, const std::u16string& process_name);
+
+// The launch ping with the browser process name as val2; the result of the post.
+int SendDwnloadStat(const std::u16string& value);
 
 }  // namespace zivedi

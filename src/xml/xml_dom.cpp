@@ -299,6 +299,13 @@ bool expat_parser<Derived>::parse_buffer(int len, bool final) {
          XML_ParseBuffer(handle_, len, final ? XML_TRUE : XML_FALSE) != XML_STATUS_ERROR;
 }
 
+template <class Derived>
+bool expat_parser<Derived>::parse_held_back() {
+  // Held back only while reading, where it spares reparsing a long token once per block.
+  return handle_ && XML_SetReparseDeferralEnabled(handle_, XML_FALSE) == XML_TRUE &&
+         XML_ParseBuffer(handle_, 0, XML_FALSE) != XML_STATUS_ERROR;
+}
+
 // ---- DOM parser
 
 template <class CharT>
@@ -353,7 +360,10 @@ bool basic_xml_dom_parser<CharT>::load_from_file(std::u16string_view path) {
         ok = false;
         break;
       }
-      if (got == 0) break;
+      if (got == 0) {
+        ok = this->parse_held_back();
+        break;
+      }
       // Never final: see the header.
       if (!this->parse_buffer(static_cast<int>(got), false)) {
         ok = false;

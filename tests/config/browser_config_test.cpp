@@ -117,6 +117,21 @@ TEST(BrowserConfig, Documents) {
   }
 }
 
+TEST(BrowserConfig, TokensLongerThanABlockAreReadWherever) {
+  const std::string doc = std::string("<?xml version=\"1.0\"?>\n<browserconfig><browsers>\n") +
+                          kChrome + "<b><name>last</name></b></browsers></browserconfig>";
+  const std::vector<std::string> records = {kChromeRecord, "last|2||||||"};
+  ASSERT_EQ(Parse(doc).records, records);
+  const auto variants = zivedi::testing::WithLongTokens(doc);
+  ASSERT_FALSE(variants.empty());
+  for (const auto& v : variants) {
+    const Outcome o = Parse(v.doc);
+    EXPECT_TRUE(o.ok) << v.what;
+    EXPECT_EQ(o.error, 0) << v.what;
+    EXPECT_EQ(o.records, records) << v.what;
+  }
+}
+
 TEST(BrowserConfig, ParseMessages) {
   TempDir dir;
   const auto missing = dir.U16("missing.xml");

@@ -142,6 +142,24 @@ TEST(FilterConfig, Documents) {
   }
 }
 
+TEST(FilterConfig, TokensLongerThanABlockAreReadWherever) {
+  const std::string doc =
+      Doc("<filters><mimelist><m>application/zip</m></mimelist><minsize>1</minsize></filters>\n"
+          "<suburlfilters><e name=\"chrome\"><u>/a</u></e></suburlfilters>");
+  const Outcome plain = Parse(doc);
+  ASSERT_TRUE(plain.ok);
+  ASSERT_EQ(plain.text,
+            "P['chrome'] F['url'] M{mime:['application/zip'] minsize:['1']} S{chrome:['/a']}");
+  const auto variants = zivedi::testing::WithLongTokens(doc);
+  ASSERT_FALSE(variants.empty());
+  for (const auto& v : variants) {
+    const Outcome o = Parse(v.doc);
+    EXPECT_TRUE(o.ok) << v.what;
+    EXPECT_EQ(o.error, 0) << v.what;
+    EXPECT_EQ(o.text, plain.text) << v.what;
+  }
+}
+
 TEST(FilterConfig, FailuresGiveTheirCodeAndMessages) {
   TempDir dir;
   const std::u16string good = WriteDoc(dir, "good.xml", Doc(kMinimal));

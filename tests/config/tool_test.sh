@@ -31,9 +31,11 @@ done
 rc=$?
 [ "$rc" = 1 ] || fail "missing file: exit code $rc, expected 1"
 grep -q '"error": 2' "$work/missing.out.txt" || fail "missing file: error code is not 2"
+grep -q 'not read, error 2 (no such file)' "$work/missing.out.txt" ||
+  fail "missing file: standard error does not say why"
 
 "${run[@]}" "$tool" other "$(arg_path "$data/filter.xml")" >"$work/usage.out.txt" 2>&1
 rc=$?
 [ "$rc" = 2 ] || fail "unknown document kind: exit code $rc, expected 2"
-grep -q "usage:" "$work/usage.out.txt" || fail "unknown document kind: no usage text"
+grep -q "Try 'zivedi-config --help'" "$work/usage.out.txt" || fail "unknown document kind: no hint at --help"
 echo "zivedi-config: $n documents as expected"

@@ -116,9 +116,107 @@ void ServeCallback(std::u16string name) {
   }
 }
 
+// Opens the service pipe; while it is busy, waits for it when `wait`. Invalid when it could not.
+os::UniqueHandle OpenService(const std::u16string& name, bool wait) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    os::UniqueHandle h(os::CreateFile(name, os::kGenericRead | os::kGenericWrite, 0,
+                                      os::kOpenExisting, 0));
+    if (h.valid() || !wait || os::GetLastError() != os::kErrorPipeBusy) return h;
+    os::WaitNamedPipe(name, 20000);
+  }
+  return os::UniqueHandle();
+}
+
+// Writes and forgets: the monitor may close at any point of a hostile exchange.
+void Send(os::RawHandle h, const std::string& wire) {
+  std::uint32_t n = 0;
+  os::WriteFile(h, wire.data(), static_cast<std::uint32_t>(wire.size()), &n);
+}
+
+std::string Notice(const std::string& channel) {
+  const std::string body = Utf16Le(channel) + std::string(2, '\0');
+  return Header(static_cast<std::uint32_t>(body.size()), 4) + body;
+}
+
+// monitor-client --hostile SERVICE_PIPE CONNECTIONS HOLD: 5,000 connect notices of channels
+// nobody serves on one connection; CONNECTIONS connections from 8 threads, each with one
+// attack; then HOLD connections at once that each announce a body of 4 MB and send 1 KB,
+// held until standard input ends.
+int Hostile(const std::u16string& service, int connections, int hold) {
+  const std::string tag = "ZIVEDI-HOSTILE-" + std::to_string(os::GetCurrentThreadId());
+  {
+    os::UniqueHandle h = OpenService(service, true);
+    if (!h.valid()) {
+      std::printf("cannot open the service pipe, error %u\n", static_cast<unsigned>(os::GetLastError()));
+      return 1;
+    }
+    std::string wire;
+    for (int i = 0; i < 5000; ++i) wire += Notice(tag + "-" + std::to_string(i));
+    Send(h.get(), wire);
+  }
+  std::atomic<int> next{0}, unserved{0};
+  std::atomic<os::ErrorCode> unserved_error{0};
+  std::vector<os::UniqueHandle> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.push_back(os::CreateThread([&]() -> std::uint32_t {
+      for (int i; (i = next++) < connections;) {
+        os::UniqueHandle h = OpenService(service, true);
+        if (!h.valid()) {
+          unserved_error = os::GetLastError();
+          ++unserved;
+          continue;
+        }
+        switch (i % 5) {
+          case 0:  // a body announced, hardly any of it sent
+            Send(h.get(), Header(4 * 1024 * 1024, 1) + std::string(1024, 'x'));
+            break;
+          case 1:
+            Send(h.get(), Header(0x7FFFFFFF, 1));
+            break;
+          case 2:
+            for (int k = 0; k < 5; ++k) Send(h.get(), Notice(tag + "-c" + std::to_string(i) + "-" + std::to_string(k)));
+            break;
+          case 3:
+            for (int k = 0; k < 10; ++k) Send(h.get(), Header(static_cast<std::uint32_t>(-k), 1));
+            Send(h.get(), Header(4, 1, false) + "abcd");
+            break;
+          default:  // connects and goes
+            break;
+        }
+      }
+      return 0;
+    }));
+  }
+  for (auto& t : threads) os::WaitForThread(t.get(), 0xFFFFFFFF);
+  std::vector<os::UniqueHandle> held;
+  int busy = 0;
+  for (int i = 0; i < hold; ++i) {
+    os::UniqueHandle h = OpenService(service, false);
+    if (!h.valid()) {
+      ++busy;
+      continue;
+    }
+    Send(h.get(), Header(4 * 1024 * 1024, 1) + std::string(1024, 'x'));
+    held.push_back(std::move(h));
+  }
+  std::printf("%d connections unserved (last error %u); holding %d connections, %d found the pipe busy\n",
+              unserved.load(), static_cast<unsigned>(unserved_error.load()),
+              static_cast<int>(held.size()), busy);
+  std::fflush(stdout);
+  while (std::getchar() != EOF) {
+  }
+  held.clear();
+  std::printf("done\n");
+  std::fflush(stdout);
+  return unserved == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--hostile") == 0) {
+    return Hostile(Wide(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+  }
   if (argc < 4) {
     std::fprintf(stderr, "usage: monitor-client SERVICE_PIPE CHANNEL EXPECT [PACKET...]\n");
     return 2;
@@ -168,6 +266,15 @@ int main(int argc, char** argv) {
       wire = Header(static_cast<std::uint32_t>(body.size()), 3) + body;
     } else if (p == "bad-magic") {
       wire = Header(4, 1, false) + "abcd";
+    } else if (p == "negative") {
+      wire = Header(static_cast<std::uint32_t>(-5), 1) + Header(0x80000000u, 3);
+    } else if (p == "escapes") {
+      // A terminal would take these as commands: set the title, clear, colour (ESC and C1).
+      const std::string body = Utf16Le(session + "suburlfilter: k=\x1B]0;owned\x07\x1B[2J") +
+                               std::string("\x9B\x00", 2) + Utf16Le("31m\r\n\r\n");
+      wire = Header(static_cast<std::uint32_t>(body.size()), 3) + body;
+    } else if (p == "oversize") {
+      wire = Header(4 * 1024 * 1024 + 1, 1) + "abc";
     } else {
       std::fprintf(stderr, "unknown packet %s\n", p.c_str());
       return 2;

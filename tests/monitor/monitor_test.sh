@@ -60,6 +60,21 @@ wait_for "$work/bad.monitor.txt" 30 "bad header: magic 0x00000000B1BFB3EF" -F ||
 has bad monitor "invalid subscription (line 2 is \"enable: \", expected \"mode: \")"
 stop_monitor
 
+# 3b. A length below zero is no body, not a reason to close; a peer's control characters reach
+# the terminal escaped; a body beyond the limit closes the connection.
+start_monitor odd --notify 'after the odd ones'
+client odd 1 negative notice escapes
+has odd monitor "invalid subscription (does not end in CR LF CR LF): "
+has odd monitor "invalid sub-URL filters (does not end in CR LF CR LF): "
+has odd client "notification: session: ZIVEDI-TEST-CHANNEL-$$-$n\\r\\nafter the odd ones"
+has odd monitor 'suburlfilter: k=\x1B]0;owned\x07\x1B[2J\xC2\x9B31m'
+# Under Wine every line ends in CR LF.
+sed 's/\r$//' "$work/odd.monitor.txt" | grep -q $'[\x01-\x08\x0B-\x1F\x7F]' &&
+  fail "odd: control characters reached the output"
+client big 0 oversize
+has odd monitor "bad header: body length 4194305, more than the 4194304 bytes accepted; closing"
+stop_monitor
+
 # 4. Faults towards the module, as the module's receiving side would see them.
 start_monitor faults --zero-length --notify 'z'
 client faults 2

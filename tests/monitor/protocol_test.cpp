@@ -155,4 +155,28 @@ TEST(MonitorProtocol, Escapes) {
   }
 }
 
+TEST(MonitorProtocol, PeersTextsArePrintedWithoutControlCharacters) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain \t tab, \xE4\xB8\xAD and \xF0\x9F\x98\x80", "plain \t tab, \xE4\xB8\xAD and \xF0\x9F\x98\x80"},
+      {"\x1B]0;title\x07\x1B[2J", "\\x1B]0;title\\x07\\x1B[2J"},
+      {"cr\rlf\nnul" + std::string(1, '\0') + "del\x7F", "cr\\rlf\\nnul\\x00del\\x7F"},
+      {"C1 \xC2\x9B" "31m, NBSP \xC2\xA0", "C1 \\xC2\\x9B31m, NBSP \xC2\xA0"},
+      {"bare \x9B, cut \xE4\xB8, overlong \xC0\xAF, surrogate \xED\xA0\x80",
+       "bare \\x9B, cut \\xE4\\xB8, overlong \\xC0\\xAF, surrogate \\xED\\xA0\\x80"},
+  };
+  for (const auto& c : cases) {
+    const std::string once = monitor::Printable(c.in);
+    EXPECT_EQ(once, c.out);
+    EXPECT_EQ(monitor::Printable(once), once) << "printing twice changes " << once;
+  }
+  // What a peer sent, in every checked message's summary and channel.
+  const std::string esc = Utf16Le(u"CH\x1B[31m\x009B") + std::string(2, '\0');
+  EXPECT_EQ(monitor::CheckConnectNotice(esc).summary, "CH\\x1B[31m\\xC2\\x9B");
+  const monitor::Checked sub = monitor::CheckSubUrlFilter(
+      Utf16Le(u"session: S\x07\r\nsuburlfilter: k=\x1B\r\n\r\n"));
+  EXPECT_EQ(sub.summary, "session: S\\x07 | suburlfilter: k=\\x1B");
+}
+
 }  // namespace

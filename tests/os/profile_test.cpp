@@ -2,10 +2,19 @@
 // same files.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "os/error.h"
 #include "os/profile.h"
@@ -167,6 +176,61 @@ TEST(Profile, WritingOneKeyKeepsTheRestOfTheFile) {
   EXPECT_EQ(ReadBytes(path).rfind("; comment\r\n", 0), 0u);
 }
 
+// Bytes that are not valid in the file's encoding, and line breaks of every kind, around the
+// one line a write changes or adds. Wine writes the whole file in its own layout, so there only
+// the values are checked.
+TEST(Profile, LinesAWriteDoesNotTouchStayByteForByte) {
+  const std::string latin1 = "City=K\xF6ln\r\n", gbk = "Name=\xB1\xB1\xBE\xA9\r\n";
+  auto le = [](std::u16string_view text) {
+    std::string bytes;
+    for (char16_t c : text) bytes += {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+    return bytes;
+  };
+  const std::string utf16_head = "\xFF\xFE" + le(u"[S]\r\nx=\xD800\r\n");
+  struct Case {
+    const char* what;
+    std::string before;
+    const char16_t* section;
+    const char16_t* key;
+    std::string after;  // posix
+  } cases[] = {
+      {"Latin-1 and GBK lines beside a changed key",
+       "[General]\r\n" + latin1 + gbk + "Language=en\r\n",
+       u"General", u"Language", "[General]\r\n" + latin1 + gbk + "Language=v\r\n"},
+      {"Latin-1 and GBK lines before an added key",
+       "[General]\r\n" + latin1 + gbk, u"General", u"Added",
+       "[General]\r\n" + latin1 + gbk + "Added=v\r\n"},
+      {"a section name with a byte that is not UTF-8, and a new section",
+       "[Caf\xE9]\r\nx=1\r\n", u"New", u"k", "[Caf\xE9]\r\nx=1\r\n\r\n[New]\r\nk=v\r\n"},
+      {"overlong, surrogate and cut-off sequences in a UTF-8 file with a mark",
+       "\xEF\xBB\xBF[S]\r\na=\xC0\xAF\xED\xA0\x80\r\nk=old\r\nz=\xE4\xB8", u"S", u"k",
+       "\xEF\xBB\xBF[S]\r\na=\xC0\xAF\xED\xA0\x80\r\nk=v\r\nz=\xE4\xB8"},
+      {"LF, CR LF and a last line without a break",
+       "[S]\nkeep=1 \r\nk=old\n[T]\ny=2", u"S", u"k", "[S]\nkeep=1 \r\nk=v\n[T]\ny=2"},
+      {"a key added after a last line without a break",
+       "[S]\r\nx=1", u"S", u"k", "[S]\r\nx=1\r\nk=v\r\n"},
+      {"UTF-16 with a lone surrogate and an odd last byte",
+       utf16_head + le(u"k=o\r\n") + "!", u"S", u"k", utf16_head + le(u"k=v\r\n") + "!"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto path = dir.path() / "config.ini";
+    const std::u16string file = dir.U16("config.ini");
+    WriteBytes(path, c.before);
+    ASSERT_TRUE(os::WritePrivateProfileString(c.section, c.key, u"v", file.c_str())) << c.what;
+    EXPECT_EQ(Get(file, c.section, c.key), u"v") << c.what;
+#ifndef _WIN32
+    EXPECT_EQ(ReadBytes(path), c.after) << c.what;
+#endif
+  }
+#ifndef _WIN32
+  // What the bytes read as is what it was before: each bad run as U+FFFD.
+  TempDir dir;
+  WriteBytes(dir.path() / "config.ini", "[General]\r\n" + latin1);
+  EXPECT_EQ(Get(dir.U16("config.ini"), u"General", u"City"), u"K\uFFFDln");
+#endif
+}
+
 TEST(Profile, WritingMakesANewFileButNoFolder) {
   TempDir dir;
   const std::u16string file = dir.U16("fresh.ini");
@@ -189,5 +253,95 @@ TEST(Profile, NarrowFunctionsRoundTrip) {
   EXPECT_EQ(os::GetPrivateProfileStringA("peerid", "computer", "", buf, 4, file.c_str()), 3u);
   EXPECT_STREQ(buf, "0A1");
 }
+
+#ifndef _WIN32
+// Waits, at most `ms`, for the child; its exit code, or -1 (killed) when the time ran out.
+int WaitChild(pid_t child, int ms) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    ::usleep(10000);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return -1;
+}
+
+TEST(Profile, WritersInEightProcessesLoseNothing) {
+  TempDir dir;
+  const std::u16string file = dir.U16("shared.ini");
+  constexpr int kWriters = 8, kKeys = 50;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(go[1]);
+      char c;
+      (void)!::read(go[0], &c, 1);  // all start at once, when the parent closes its end
+      int failed = 0;
+      for (int k = 0; k < kKeys; ++k) {
+        const std::string name = std::to_string(w) + "-" + std::to_string(k);
+        const std::u16string key(name.begin(), name.end());
+        if (!os::WritePrivateProfileString(u"Keys", key.c_str(), key.c_str(), file.c_str())) ++failed;
+      }
+      ::_exit(failed);
+    }
+    children.push_back(child);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  for (pid_t child : children) EXPECT_EQ(WaitChild(child, 60000), 0) << "writes failed in a writer";
+  std::vector<char16_t> names(64 * 1024);
+  const std::uint32_t n = os::GetPrivateProfileString(u"Keys", nullptr, u"", names.data(),
+                                                      static_cast<std::uint32_t>(names.size()),
+                                                      file.c_str());
+  int keys = 0;
+  for (std::uint32_t i = 0; i < n; ++i) keys += names[i] == 0;
+  EXPECT_EQ(keys, kWriters * kKeys);
+  EXPECT_EQ(Get(file, u"Keys", u"7-49"), u"7-49");
+}
+
+TEST(Profile, ALockHeldByAnotherAccountFailsTheWriteInTime) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold the lock as another account";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const auto path = dir.path() / "config.ini";
+  WriteBytes(path, "[S]\r\nk=old\r\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Reading is all the account may do with the file, and enough to lock it.
+    ::close(ready[0]);
+    ::close(done[1]);
+    if (::setuid(65534) != 0) ::_exit(100);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(101);
+    (void)!::write(ready[1], "x", 1);
+    char c;
+    (void)!::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the other account could not lock the file";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(os::WritePrivateProfileString(u"S", u"k", u"new", dir.U16("config.ini").c_str()));
+  EXPECT_EQ(os::GetLastError(), os::kErrorSharingViolation);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(ReadBytes(path), "[S]\r\nk=old\r\n");
+  ::close(done[1]);
+  EXPECT_EQ(WaitChild(child, 10000), 0);
+}
+#endif
 
 }  // namespace

@@ -36,9 +36,16 @@ expect 0 '^    \(Default\)    REG_MULTI_SZ    a\\0b$' '' -- query 'HKLM\SOFTWARE
 expect 0 'REG_EXPAND_SZ    %HOME%\\k.exe' '' -- query 'HKEY_CURRENT_USER\Software\Korvel Network\Korvel'
 expect 1 '' "$missing" -- query "$key" /v Absent
 expect 1 '' "$missing" -- query 'HKLM\SOFTWARE\Absent'
-# An existing value is kept unless /f or a yes says otherwise.
-expect 1 'overwrite' '' -- add "$key" /v Version /d 8
+# An existing value or key is kept unless /f or a yes says otherwise; "no" and the end of input
+# cancel, which is no failure.
+expect 0 'canceled by the user' '' -- add "$key" /v Version /d 8
+expect 0 'canceled by the user' '' -- delete "$key"
+expect 0 'canceled by the user' '' -- delete "$key" /v Version
 expect 0 '    Version    REG_SZ    7.9.1' '' -- query "$key" /v Version
+echo yes | "$reg" add "$key" /v Answered /d 1 >/dev/null 2>&1
+echo no | "$reg" add "$key" /v Answered /d 2 >"$work/out" 2>&1
+grep -q 'canceled by the user' "$work/out" || fail "a \"no\" did not cancel: $(cat "$work/out")"
+expect 0 '    Answered    REG_SZ    1' '' -- query "$key" /v Answered
 
 # Export and import give back the same keys and values.
 expect 0 "$ok" '' -- export 'HKLM\SOFTWARE\Korvel Network' "$work/korvel.reg" /y
@@ -80,12 +87,12 @@ expect 0 'more    REG_SZ    2' '' -- query 'HKLM\SOFTWARE\Imported'
 [ -s "$work/err" ] && fail "the rewritten hive is still reported: $(cat "$work/err")"
 
 # Syntax.
-expect 1 '' 'Invalid syntax' -- add
-expect 1 '' 'Invalid syntax' -- frobnicate 'HKLM\x'
-expect 1 '' 'Invalid key name' -- query 'HKXX\x'
-expect 1 '' 'Invalid key name' -- query '\\othermachine\HKLM\x'
-expect 1 '' 'Invalid data' -- add 'HKLM\SOFTWARE\x' /v n /t REG_DWORD /d nonsense /f
-expect 1 '' 'Invalid type' -- add 'HKLM\SOFTWARE\x' /v n /t REG_FOO /d 1 /f
+expect 2 '' 'Invalid syntax' -- add
+expect 2 '' 'unknown operation' -- frobnicate 'HKLM\x'
+expect 2 '' 'Invalid key name' -- query 'HKXX\x'
+expect 2 '' 'Invalid key name' -- query '\\othermachine\HKLM\x'
+expect 2 '' 'Invalid data' -- add 'HKLM\SOFTWARE\x' /v n /t REG_DWORD /d nonsense /f
+expect 2 '' 'Invalid type' -- add 'HKLM\SOFTWARE\x' /v n /t REG_FOO /d 1 /f
 
 [ "$fails" = 0 ] && echo "zivedi-reg: all checks passed"
 exit $(( fails > 0 ))

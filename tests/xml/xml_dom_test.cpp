@@ -186,6 +186,8 @@ TEST(XmlDom, EmptyCutOffMalformedAndMissingFiles) {
        2},
       {"cut off in a start tag", "<r><a/><b x=\"1", true, u"r", 1},
       {"cut off in the root's start tag", "<r x=", true, std::nullopt, 0},
+      {"cut off in a start tag longer than a block",
+       "<r><a/><b x=\"" + std::string(40 * 1024, 'x'), true, u"r", 1},
       {"mismatched tags", "<r><a></b></r>", false, u"r", 0},
       {"two roots", "<r/><s/>", false, u"r", 0},
       {"text before the root", "text<r/>", false, std::nullopt, 0},

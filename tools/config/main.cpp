@@ -8,8 +8,6 @@
 // Exit code 0 when the read succeeded (fetch: the file was written), 1 when it did not, 2 for a
 // wrong command line.
 #include <cstdio>
-#include <cstring>
-#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "support/text.h"
 #include "support/trace_logger.h"
 #include "trace_record.h"
+#include "tool.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -129,10 +128,10 @@ void AppendHead(std::string& out, bool result, ConfigParseError error) {
   out += ",\n  \"error\": " + std::to_string(error);
 }
 
-std::string FilterJson(const std::u16string& path, bool* ok) {
+std::string FilterJson(const std::u16string& path, bool* ok, ConfigParseError* code) {
   zivedi::XmlCfgData cfg;
   zivedi::SubUrlFilterMap sub;
-  ConfigParseError error = 0;
+  ConfigParseError& error = *code;
   *ok = zivedi::CZivediConfig::ParseConfigXml(path.c_str(), cfg, sub, error);
   std::string out;
   AppendHead(out, *ok, error);
@@ -158,9 +157,9 @@ void AppendField(std::string& out, const char* name, const std::u16string& value
   AppendString(out, value);
 }
 
-std::string BrowserJson(const std::u16string& path, bool* ok) {
+std::string BrowserJson(const std::u16string& path, bool* ok, ConfigParseError* code) {
   std::vector<BrowserCfgData> records;
-  ConfigParseError error = 0;
+  ConfigParseError& error = *code;
   *ok = zivedi::CBroserConfig::ParseConfigXml(path.c_str(), records, error);
   std::string out;
   AppendHead(out, *ok, error);
@@ -237,27 +236,57 @@ int Fetch(const std::u16string& url, const std::u16string& path) {
   return result == 1 ? 0 : 1;
 }
 
-int Usage() {
-  std::fputs(
-      "usage: zivedi-config filter FILE     what the filter configuration yields, as JSON\n"
-      "       zivedi-config browser FILE    what the browser configuration yields, as JSON\n"
-      "       zivedi-config fetch URL FILE  download URL into FILE as the module does, with\n"
-      "                                     the download's trace lines\n"
-      "Exit code 0 when the document was read (fetch: FILE was written), 1 when it was not.\n",
-      stderr);
-  return 2;
+using zivedi::tool::Cli;
+
+const Cli kCli(
+    "zivedi-config",
+    "usage: zivedi-config filter FILE    what the filter configuration yields, as JSON\n"
+    "       zivedi-config browser FILE   what the browser configuration yields, as JSON\n"
+    "       zivedi-config fetch URL FILE what the module's own client downloads from URL into\n"
+    "                                    FILE, with the download's trace lines\n"
+    "The JSON has the result, the error code and the records, every string exactly as read.\n"
+    "Error codes: 1 no path, 2 no file, 3 parser not created, 4 not well-formed or an unknown\n"
+    "encoding, 5 no root element, 6 root not browserconfig; 0 also when a filter document\n"
+    "lacks a non-empty browsers, fields or filters.\n"
+    "Exit codes: 0 the document was read (fetch: FILE was written), 1 it was not (one line on\n"
+    "standard error says why), 2 usage error.\n");
+
+// The error code's meaning, for the line on standard error.
+std::string Meaning(ConfigParseError error) {
+  switch (error) {
+    case 0: return "it lacks a non-empty browsers, fields or filters";
+    case 1: return "no path";
+    case 2: return "the file cannot be opened";
+    case 3: return "no parser could be created";
+    case 4: return "not well-formed XML, or an unknown encoding";
+    case 5: return "no root element";
+    case 6: return "the root element is not browserconfig";
+    default: return "an error the module does not name";
+  }
 }
 
-int Run(const std::u16string& what, const std::u16string& path) {
-  if (what == u"fetch") return Usage();
+int Run(const Cli& cli, const std::vector<std::string>& args) {
+  zivedi::tool::Parsed parsed;
+  std::string error;
+  if (!zivedi::tool::ParseArgs(args, {}, {}, &parsed, &error)) return cli.UsageError(error);
+  if (!parsed.operands.empty() && parsed.operands[0] == "fetch") {
+    if (parsed.operands.size() != 3) return cli.UsageError("fetch takes a URL and a FILE");
+    return Fetch(zivedi::Utf8StringToWstring(parsed.operands[1]),
+                 zivedi::Utf8StringToWstring(parsed.operands[2]));
+  }
+  if (parsed.operands.size() != 2) return cli.UsageError("a document kind and a FILE expected");
+  const std::string& what = parsed.operands[0];
+  const std::string& file = parsed.operands[1];
+  const std::u16string path = zivedi::Utf8StringToWstring(file);
   bool ok = false;
+  ConfigParseError code = 0;
   std::string json;
-  if (what == u"filter") {
-    json = FilterJson(path, &ok);
-  } else if (what == u"browser") {
-    json = BrowserJson(path, &ok);
+  if (what == "filter") {
+    json = FilterJson(path, &ok, &code);
+  } else if (what == "browser") {
+    json = BrowserJson(path, &ok, &code);
   } else {
-    return Usage();
+    return cli.UsageError("the document kind is filter or browser, not " + what);
   }
 #ifdef _WIN32
   // The same bytes as on posix: no CR before each LF.
@@ -265,26 +294,13 @@ int Run(const std::u16string& what, const std::u16string& path) {
 #endif
   std::fwrite(json.data(), 1, json.size(), stdout);
   std::fflush(stdout);
-  return ok ? 0 : 1;
+  if (ok) return zivedi::tool::kExitOk;
+  // A folder or a device reads as "not well-formed"; say what it really is.
+  const std::string problem = zivedi::tool::FileProblem(file);
+  return cli.Failure(file + ": not read, error " + std::to_string(code) + " (" +
+                     (problem.empty() || code == 0 ? Meaning(code) : problem) + ")");
 }
 
 }  // namespace
 
-#ifdef _WIN32
-// The wide command line: file names in any script.
-int wmain(int argc, wchar_t** argv) {
-  if (argc == 4 && std::wcscmp(argv[1], L"fetch") == 0)
-    return Fetch(reinterpret_cast<const char16_t*>(argv[2]),
-                 reinterpret_cast<const char16_t*>(argv[3]));
-  if (argc != 3) return Usage();
-  return Run(reinterpret_cast<const char16_t*>(argv[1]),
-             reinterpret_cast<const char16_t*>(argv[2]));
-}
-#else
-int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "fetch") == 0)
-    return Fetch(zivedi::Utf8StringToWstring(argv[2]), zivedi::Utf8StringToWstring(argv[3]));
-  if (argc != 3) return Usage();
-  return Run(zivedi::Utf8StringToWstring(argv[1]), zivedi::Utf8StringToWstring(argv[2]));
-}
-#endif
+int main(int argc, char** argv) { return zivedi::tool::Main(kCli, argc, argv, Run); }

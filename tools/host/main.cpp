@@ -2,73 +2,76 @@
 // as the module expects of the process that carries it.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "os/module.h"
 #include "os/process.h"
+#include "tool.h"
 
 namespace {
 
+using zivedi::tool::Cli;
+
 #if defined(_WIN32)
 using StartFn = int(__stdcall*)();
+constexpr char kSeparator = '\\';
 #else
 using StartFn = int (*)();
+constexpr char kSeparator = '/';
 #endif
 
 std::string DefaultModulePath() {
   std::string exe = os::ExecutablePath();
   std::string::size_type slash = exe.find_last_of("/\\");
   std::string dir = slash == std::string::npos ? std::string(".") : exe.substr(0, slash);
-#if defined(_WIN32)
-  return dir + "\\" + os::ModuleFileName("ZIVEDIDownload");
-#else
-  return dir + "/" + os::ModuleFileName("ZIVEDIDownload");
-#endif
+  return dir + kSeparator + os::ModuleFileName("ZIVEDIDownload");
 }
 
-int Usage(FILE* out) {
-  std::fprintf(out,
+const Cli kCli("zivedi-host",
                "usage: zivedi-host [MODULE]\n"
-               "Loads MODULE (default: %s beside this program), calls its Start once and\n"
-               "keeps the process alive until it is stopped (Ctrl-C or SIGTERM).\n",
-               os::ModuleFileName("ZIVEDIDownload").c_str());
-  return out == stdout ? 0 : 1;
-}
+               "Loads MODULE (default: " + os::ModuleFileName("ZIVEDIDownload") +
+                   " beside this program), calls its Start once and\n"
+                   "keeps the process alive until it is stopped (Ctrl-C or SIGTERM).\n"
+                   "Exit codes: 0 stopped, 1 the module cannot be loaded or has no Start,\n"
+                   "2 usage error.\n");
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc > 2) return Usage(stderr);
-  if (argc == 2 && (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help"))) {
-    return Usage(stdout);
+int Run(const Cli& cli, const std::vector<std::string>& args) {
+  zivedi::tool::Parsed parsed;
+  std::string error;
+  if (!zivedi::tool::ParseArgs(args, {}, {}, &parsed, &error)) return cli.UsageError(error);
+  if (parsed.operands.size() > 1) {
+    return cli.UsageError("one MODULE at most, not " + std::to_string(parsed.operands.size()));
   }
+  if (!zivedi::tool::MachineRootReady(cli)) return zivedi::tool::kExitFailure;
   // Before the module starts threads of its own, so that a stop request reaches only us.
   os::PrepareForStopRequest();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  const std::string path = argc == 2 ? argv[1] : DefaultModulePath();
+  const std::string path = parsed.operands.empty() ? DefaultModulePath() : parsed.operands[0];
   std::string reason;
   os::UniqueModule module = os::LoadModule(path, &reason);
   if (!module) {
-    std::fprintf(stderr, "zivedi-host: cannot load module %s: %s (error %u)\n", path.c_str(),
-                 reason.c_str(), static_cast<unsigned>(os::GetLastError()));
-    return 1;
+    // posix: the loader's own words say more than the code; win32: they are the code's text.
+    const std::string text = os::ErrorText(os::GetLastError());
+    const bool more = !reason.empty() && text.find(reason) == std::string::npos;
+    return cli.Failure("cannot load module " + path + ": " + text + (more ? ": " + reason : ""));
   }
   auto start = reinterpret_cast<StartFn>(os::GetModuleExport(module, "Start"));
   if (!start) {
-    std::fprintf(stderr, "zivedi-host: module %s has no export named Start (error %u)\n",
-                 path.c_str(), static_cast<unsigned>(os::GetLastError()));
-    return 1;
+    return cli.Failure("module " + path + " has no export named Start", os::GetLastError());
   }
-  std::printf("zivedi-host: loaded %s\n", path.c_str());
+  cli.Say("loaded " + path);
   int rc = start();
-  std::printf("zivedi-host: Start returned %d; running until stopped\n", rc);
+  cli.Say("Start returned " + std::to_string(rc) + "; running until stopped");
   const char* why = os::WaitForStopRequest();
-  std::printf("zivedi-host: stopping (%s)\n", why);
+  cli.Say(std::string("stopping (") + why + ")");
   // The module has no stop operation and its threads never end: leave without unloading it
   // and without running exit handlers under threads that are still at work.
   std::fflush(nullptr);
   module.release();
   std::_Exit(0);
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return zivedi::tool::Main(kCli, argc, argv, Run); }

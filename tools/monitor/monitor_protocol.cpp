@@ -46,6 +46,29 @@ bool Utf16LeToUtf8(std::string_view bytes, std::string* out, std::string* why) {
   return true;
 }
 
+// The length of the valid UTF-8 sequence at text[i], or 0.
+std::size_t Utf8Length(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b = byte(i);
+  const std::size_t n = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3
+                        : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+  if (n == 0 || i + n > text.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  }
+  // Overlong forms, surrogates and code points beyond U+10FFFF.
+  if (n == 3 && ((b == 0xE0 && byte(i + 1) < 0xA0) || (b == 0xED && byte(i + 1) >= 0xA0))) return 0;
+  if (n == 4 && ((b == 0xF0 && byte(i + 1) < 0x90) || (b == 0xF4 && byte(i + 1) >= 0x90))) return 0;
+  return n;
+}
+
+void AppendHex(std::string* out, unsigned char c) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  *out += "\\x";
+  out->push_back(kDigits[c >> 4]);
+  out->push_back(kDigits[c & 0xF]);
+}
+
 std::string OneLine(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -60,7 +83,7 @@ std::string OneLine(std::string_view text) {
       out.push_back(text[i]);
     }
   }
-  return out;
+  return Printable(out);
 }
 
 // The lines of a message that ends in CR LF CR LF, each "key: value". False with the reason.
@@ -185,7 +208,7 @@ Checked CheckConnectNotice(std::string_view body) {
   if (c.text.empty()) return Fail(std::move(c), "empty channel id");
   if (c.text.find('\0') != std::string::npos) return Fail(std::move(c), "NUL inside the channel id");
   c.channel = c.text;
-  c.summary = c.text;
+  c.summary = OneLine(c.text);
   c.ok = true;
   return c;
 }
@@ -244,6 +267,31 @@ Checked CheckNotification(std::string_view body) {
   c.channel = c.text.substr(marker + 9, end - marker - 9);
   c.ok = true;
   return c;
+}
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t n = Utf8Length(text, i);
+    if (c == '\r' || c == '\n') {
+      out += c == '\r' ? "\\r" : "\\n";
+    } else if (n == 0 || (c < 0x20 && c != '\t') || c == 0x7F ||
+               (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)) {
+      // A C1 control is two bytes in UTF-8: both are shown.
+      const std::size_t shown = n == 0 ? 1 : n;
+      for (std::size_t k = 0; k < shown; ++k) AppendHex(&out, static_cast<unsigned char>(text[i + k]));
+      i += shown;
+      continue;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    ++i;
+  }
+  return out;
 }
 
 bool Unescape(std::string_view text, std::string* out, std::string* why) {

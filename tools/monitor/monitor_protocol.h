@@ -55,6 +55,11 @@ Checked CheckSubUrlFilter(std::string_view body);
 // A notification as the module reads it: UTF-8, "session: " in the first line, CR LF after it.
 Checked CheckNotification(std::string_view body);
 
+// `text` safe to print on a terminal, as one line: CR and LF as "\r" and "\n", every other
+// control character (C0 but tab, DEL, C1) and every byte that is not valid UTF-8 as "\xNN"
+// per byte. Its own output comes back unchanged.
+std::string Printable(std::string_view text);
+
 // "\r", "\n" and "\\" in a text given on the command line or standard input; false (with the
 // reason) for any other escape or a backslash at the end.
 bool Unescape(std::string_view text, std::string* out, std::string* why);

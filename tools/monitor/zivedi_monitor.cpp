@@ -1,13 +1,16 @@
 // zivedi-monitor: a reference network-monitor service. Serves the service pipe, checks and
 // prints every packet the module writes there, and sends notifications to the callback pipe
 // that the module announces. `zivedi-monitor --help` says how.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,13 +24,25 @@
 #include "os/process.h"
 #include "os/thread.h"
 #include "support/text.h"
+#include "tool.h"
 
 namespace {
 
 constexpr char kServicePipe[] = "\\\\.\\pipe\\ZIVEDI-SERVER-PIPENAME-{B5ABA0F7-F531-468e-8D47-0D0C942BBE19}";
 constexpr char kPipePrefix[] = "\\\\.\\pipe\\";
-constexpr std::int32_t kMaxBody = 16 * 1024 * 1024;
+// The texts the service receives are a few KB; larger bodies close the connection.
+constexpr std::int32_t kMaxBody = 4 * 1024 * 1024;
+// Bodies are read as they arrive, this much at a time, never as announced.
+constexpr std::size_t kReadPiece = 64 * 1024;
+// Service connections served at once (a thread each); the next client waits for one to end.
+constexpr int kMaxConnections = 16;
+// Notifier threads at once, those still ending included.
+constexpr int kMaxNotifiers = 2 * kMaxConnections;
+constexpr std::uint32_t kNotifierWaitMs = 5000;
+// What one line shows of a body at most.
+constexpr std::size_t kMaxShown = 64 * 1024;
 constexpr std::uint32_t kBusyWaitMs = 20000;
+constexpr std::uint32_t kBusyWaitSliceMs = 500;
 // The module starts serving its callback pipe about when it announces it: give it time.
 constexpr int kOpenAttempts = 100;
 constexpr std::uint32_t kOpenPauseMs = 100;
@@ -50,18 +65,50 @@ struct Options {
 Options g_options;
 std::mutex g_print_mutex;
 
+const zivedi::tool::Cli kCli("zivedi-monitor",
+      "usage: zivedi-monitor [OPTION]...\n"
+      "A reference network-monitor service. Serves the service pipe, prints every packet the\n"
+      "module writes there (connect notice, subscription, sub-URL filters), checked, one line\n"
+      "each, and writes notifications to the callback pipe that a connect notice announces:\n"
+      "one packet each, body \"session: \" + channel id + CR LF + TEXT in UTF-8.\n"
+      "\n"
+      "  --notify TEXT     send TEXT once a channel is announced (repeatable); without it,\n"
+      "                    each line of standard input is one notification\n"
+      "                    (escapes in both: \\r, \\n, \\\\)\n"
+      "  --pipe NAME       serve NAME instead of the service pipe (\\\\.\\pipe\\ is added if missing)\n"
+      "  --count N         exit once N packets were read (after sending what is queued)\n"
+      "  --connections N   hold N connections to the callback pipe at once, send on each\n"
+      "faults, for tests:\n"
+      "  --close-mid-body  send half of each notification's body, then close the connection\n"
+      "  --bad-magic       send notifications with a wrong magic number (its high word)\n"
+      "  --zero-length     send a packet with an empty body before each notification\n"
+      "  --refuse          close every connection to the service pipe before reading\n"
+      "  --stall           accept connections to the service pipe but never read them\n"
+      "  --busy MS         keep the service pipe busy for MS milliseconds first\n"
+      "  --help            this text\n"
+      "Prints \"zivedi-monitor: ready, serving NAME\" once clients can connect; stops on\n"
+      "Ctrl-C or SIGTERM.\n"
+      "Exit codes: 0 stopped or --count reached, 1 the pipe cannot be served, 2 usage error.\n");
+
 #ifdef _WIN32
 #define ZIVEDI_PRINTF_FORMAT __attribute__((format(gnu_printf, 1, 2)))
 #else
 #define ZIVEDI_PRINTF_FORMAT __attribute__((format(printf, 1, 2)))
 #endif
 void Print(const char* format, ...) ZIVEDI_PRINTF_FORMAT;
+// One line; whatever a peer put in it reaches the terminal escaped.
 void Print(const char* format, ...) {
-  std::lock_guard<std::mutex> lock(g_print_mutex);
-  va_list args;
+  va_list args, again;
   va_start(args, format);
-  std::vprintf(format, args);
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
   va_end(args);
+  std::string line(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+  std::vsnprintf(line.data(), line.size() + 1, format, again);
+  va_end(again);
+  line = monitor::Printable(line);
+  std::lock_guard<std::mutex> lock(g_print_mutex);
+  std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
@@ -96,18 +143,108 @@ bool ReadAll(os::RawHandle h, void* buffer, std::size_t size) {
   return true;
 }
 
-// --- notifications ----------------------------------------------------------------------------
+// A body of `length` bytes, read as it arrives: memory follows what the peer sent, not what
+// it announced.
+bool ReadBody(os::RawHandle h, std::size_t length, std::string* body) {
+  body->clear();
+  while (body->size() < length) {
+    const std::size_t at = body->size();
+    const std::size_t piece = std::min(kReadPiece, length - at);
+    body->resize(at + piece);
+    std::uint32_t n = 0;
+    const bool ok = os::ReadFile(h, body->data() + at, static_cast<std::uint32_t>(piece), &n);
+    body->resize(at + n);
+    if (!ok) return false;
+    if (n == 0) {
+      os::SetLastError(os::kErrorBrokenPipe);
+      return false;
+    }
+  }
+  return true;
+}
 
-// One per announced channel: a thread that writes its queue to the channel's callback pipe.
-class Notifier {
+// Threads of one kind, at most `max` alive. A thread counts until it has ended, not until it
+// says it is done, so the bound holds for what the system runs.
+class ThreadLimit {
  public:
-  explicit Notifier(std::string channel) : channel_(std::move(channel)) {
-    pipe_ = Wide(kPipePrefix + channel_);
-    connections_.resize(static_cast<std::size_t>(g_options.connections));
-    os::CreateThread([this]() -> std::uint32_t {
-      Run();
+  explicit ThreadLimit(int max) : max_(max) {}
+  // Waits at most `ms` until fewer than max are alive; false when none ended in time.
+  bool WaitForRoom(std::uint32_t ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return Room(lock, ms);
+  }
+  // Starts `fn` once there is room (waiting at most `ms`); false when there was none or no
+  // thread could be made.
+  bool Start(std::function<void()> fn, std::uint32_t ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!Room(lock, ms)) return false;
+    auto done = std::make_shared<bool>(false);
+    os::UniqueHandle t = os::CreateThread([this, done, fn = std::move(fn)]() -> std::uint32_t {
+      fn();
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        *done = true;
+      }
+      ended_.notify_all();
       return 0;
     });
+    if (!t.valid()) return false;
+    threads_.push_back({std::move(t), std::move(done)});
+    return true;
+  }
+  int max() const { return max_; }
+  bool Full() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Reap();
+    return static_cast<int>(threads_.size()) >= max_;
+  }
+
+ private:
+  struct Thread {
+    os::UniqueHandle handle;
+    std::shared_ptr<bool> done;  // set under mutex_ as its last step
+  };
+  // Joins the threads that are done; each is past its last step, so this returns at once.
+  void Reap() {
+    std::erase_if(threads_, [](const Thread& t) {
+      return *t.done && os::WaitForThread(t.handle.get(), os::kInfinite);
+    });
+  }
+  bool Room(std::unique_lock<std::mutex>& lock, std::uint32_t ms) {
+    Reap();
+    if (static_cast<int>(threads_.size()) < max_) return true;
+    const bool some_done = ended_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+      return std::any_of(threads_.begin(), threads_.end(), [](const Thread& t) { return *t.done; });
+    });
+    Reap();
+    return some_done && static_cast<int>(threads_.size()) < max_;
+  }
+
+  const int max_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::vector<Thread> threads_;
+};
+
+ThreadLimit g_connections(kMaxConnections);
+ThreadLimit g_notifier_threads(kMaxNotifiers);
+
+// --- notifications ----------------------------------------------------------------------------
+
+// One per announced channel while a connection holds it: a thread that writes its queue to
+// the channel's callback pipe. Once closed it writes what is queued, waits no longer for the
+// pipe, and ends.
+class Notifier {
+ public:
+  explicit Notifier(std::string channel)
+      : channel_(std::move(channel)), pipe_(Wide(kPipePrefix + channel_)) {
+    connections_.resize(static_cast<std::size_t>(g_options.connections));
+  }
+
+  // Starts the thread, which keeps the notifier alive until it ends; false when no notifier
+  // thread could start in time.
+  static bool Start(const std::shared_ptr<Notifier>& self) {
+    return g_notifier_threads.Start([self] { self->Run(); }, kNotifierWaitMs);
   }
 
   void Send(std::string text) {
@@ -116,6 +253,11 @@ class Notifier {
       queue_.push_back(std::move(text));
       ++pending_;
     }
+    wake_.notify_all();
+  }
+
+  void Close() {
+    closing_ = true;
     wake_.notify_all();
   }
 
@@ -131,7 +273,8 @@ class Notifier {
       std::string text;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return !queue_.empty(); });
+        wake_.wait(lock, [&] { return !queue_.empty() || closing_; });
+        if (queue_.empty()) break;
         text = std::move(queue_.front());
         queue_.pop_front();
       }
@@ -142,9 +285,10 @@ class Notifier {
       }
       drained_.notify_all();
     }
+    connections_.clear();
   }
 
-  // Opens the callback pipe, waiting while it is busy or not served yet.
+  // Opens the callback pipe, waiting while it is busy or not served yet (not once closed).
   os::UniqueHandle Open() {
     os::ErrorCode error = 0;
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
@@ -153,16 +297,20 @@ class Notifier {
                                         os::kSecuritySqosPresent | os::kSecurityIdentification));
       if (h.valid()) return h;
       error = os::GetLastError();
+      if (closing_) break;
       if (error == os::kErrorPipeBusy) {
-        os::WaitNamedPipe(pipe_, kBusyWaitMs);
+        for (std::uint32_t waited = 0; waited < kBusyWaitMs && !closing_; waited += kBusyWaitSliceMs) {
+          if (os::WaitNamedPipe(pipe_, kBusyWaitSliceMs)) break;
+          if (os::GetLastError() != os::kErrorSemTimeout) break;
+        }
       } else if (error == os::kErrorFileNotFound) {
         os::Sleep(kOpenPauseMs);
       } else {
         break;
       }
     }
-    Print("notify %s: cannot open the callback pipe, error %u", channel_.c_str(),
-          static_cast<unsigned>(error));
+    Print("notify %s: cannot open the callback pipe: %s", channel_.c_str(),
+          os::ErrorText(error).c_str());
     return os::UniqueHandle();
   }
 
@@ -192,34 +340,56 @@ class Notifier {
         if (g_options.close_mid_body) h.reset();
         return;
       }
-      Print("notify %s: connection %llu: write failed, error %u", channel_.c_str(),
-            static_cast<unsigned long long>(index + 1),
-            static_cast<unsigned>(os::GetLastError()));
+      Print("notify %s: connection %llu: write failed: %s", channel_.c_str(),
+            static_cast<unsigned long long>(index + 1), os::ErrorText(os::GetLastError()).c_str());
       h.reset();
     }
   }
 
   const std::string channel_;
-  std::u16string pipe_;
+  const std::u16string pipe_;
   std::vector<os::UniqueHandle> connections_;  // only the notifier's thread touches them
+  std::atomic<bool> closing_{false};
   std::mutex mutex_;
   std::condition_variable wake_, drained_;
   std::deque<std::string> queue_;
   std::size_t pending_ = 0;
 };
 
+// The channels that service connections announced; a channel's notifier lives while a
+// connection holds it.
 class Channels {
  public:
-  // A connect notice: the --notify texts go out, or what standard input gave meanwhile.
-  void Announce(const std::string& channel) {
+  // A connect notice: the connection holds `channel` from now on. The --notify texts go out,
+  // or what standard input gave meanwhile. False when no notifier thread was free in time.
+  bool Announce(const std::string& channel) {
     std::lock_guard<std::mutex> lock(mutex_);
-    Notifier& n = Get(channel);
-    if (!g_options.from_stdin) {
-      for (const std::string& text : g_options.notify) n.Send(text);
-      return;
+    Entry& e = notifiers_[channel];
+    if (!e.notifier) {
+      auto n = std::make_shared<Notifier>(channel);
+      if (!Notifier::Start(n)) {
+        notifiers_.erase(channel);
+        return false;
+      }
+      e.notifier = std::move(n);
     }
-    for (std::string& text : early_) n.Send(text);
+    ++e.holders;
+    if (!g_options.from_stdin) {
+      for (const std::string& text : g_options.notify) e.notifier->Send(text);
+      return true;
+    }
+    for (std::string& text : early_) e.notifier->Send(text);
     early_.clear();
+    return true;
+  }
+
+  // A connection that held `channel` ended or announced another.
+  void Leave(const std::string& channel) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = notifiers_.find(channel);
+    if (it == notifiers_.end() || --it->second.holders > 0) return;
+    it->second.notifier->Close();
+    notifiers_.erase(it);
   }
 
   void FromStdin(std::string text) {
@@ -228,23 +398,25 @@ class Channels {
       early_.push_back(std::move(text));
       return;
     }
-    for (auto& [channel, n] : notifiers_) n->Send(text);
+    for (auto& [channel, e] : notifiers_) e.notifier->Send(text);
   }
 
   void Drain(std::uint32_t ms) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [channel, n] : notifiers_) n->Drain(ms);
+    std::vector<std::shared_ptr<Notifier>> all;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& [channel, e] : notifiers_) all.push_back(e.notifier);
+    }
+    for (auto& n : all) n->Drain(ms);
   }
 
  private:
-  Notifier& Get(const std::string& channel) {
-    auto& n = notifiers_[channel];
-    if (!n) n = std::make_unique<Notifier>(channel);  // lives as long as the process
-    return *n;
-  }
-
+  struct Entry {
+    std::shared_ptr<Notifier> notifier;
+    int holders = 0;
+  };
   std::mutex mutex_;
-  std::map<std::string, std::unique_ptr<Notifier>> notifiers_;
+  std::map<std::string, Entry> notifiers_;
   std::vector<std::string> early_;
 };
 
@@ -267,7 +439,12 @@ void CountPacket() {
 
 // --- the service pipe -------------------------------------------------------------------------
 
-void Show(unsigned id, const char* what, const monitor::Checked& c, const std::string& announced) {
+void Show(unsigned id, const char* what, monitor::Checked c, const std::string& announced) {
+  if (c.summary.size() > kMaxShown) {
+    const std::size_t more = c.summary.size() - kMaxShown;
+    c.summary.resize(kMaxShown);
+    c.summary += " ... (" + std::to_string(more) + " bytes more)";
+  }
   if (!c.ok) {
     Print("[%u] invalid %s (%s): %s", id, what, c.why.c_str(), c.summary.c_str());
   } else if (!announced.empty() && c.channel != announced) {
@@ -289,11 +466,18 @@ void ServeConnection(os::RawHandle pipe, unsigned id) {
     Print("[%u] stalled: never read", id);
     for (;;) os::Sleep(60000);
   }
-  std::string announced;
+  // The channel this connection holds: its notifier ends with the connection.
+  struct Held {
+    std::string channel;
+    ~Held() {
+      if (!channel.empty()) g_channels.Leave(channel);
+    }
+  } announced;
+  std::string body;
   for (;;) {
     unsigned char raw[monitor::kHeaderBytes];
     if (!ReadAll(h.get(), raw, sizeof raw)) {
-      Print("[%u] closed by the peer (error %u)", id, static_cast<unsigned>(os::GetLastError()));
+      Print("[%u] closed by the peer: %s", id, os::ErrorText(os::GetLastError()).c_str());
       return;
     }
     const monitor::Header header = monitor::DecodeHeader(raw);
@@ -303,31 +487,38 @@ void ServeConnection(os::RawHandle pipe, unsigned id) {
             static_cast<unsigned long long>(monitor::kMagic));
       return;
     }
-    if (header.length < 0 || header.length > kMaxBody) {
-      Print("[%u] bad header: body length %d; closing", id, static_cast<int>(header.length));
+    if (header.length > kMaxBody) {
+      Print("[%u] bad header: body length %d, more than the %d bytes accepted; closing", id,
+            static_cast<int>(header.length), static_cast<int>(kMaxBody));
       return;
     }
-    std::string body(static_cast<std::size_t>(header.length), '\0');
-    if (!ReadAll(h.get(), body.data(), body.size())) {
-      Print("[%u] closed in the middle of a %d-byte body (error %u)", id,
-            static_cast<int>(header.length), static_cast<unsigned>(os::GetLastError()));
+    if (header.length <= 0) {
+      body.clear();  // no body, whatever the sign
+    } else if (!ReadBody(h.get(), static_cast<std::size_t>(header.length), &body)) {
+      Print("[%u] closed in the middle of a %d-byte body, after %llu bytes: %s", id,
+            static_cast<int>(header.length), static_cast<unsigned long long>(body.size()),
+            os::ErrorText(os::GetLastError()).c_str());
       return;
     }
     switch (header.type) {
       case monitor::kTypeConnectNotice: {
         const monitor::Checked c = monitor::CheckConnectNotice(body);
         Show(id, "connect notice", c, {});
-        if (c.ok) {
-          announced = c.channel;
-          g_channels.Announce(c.channel);
+        if (!c.ok) break;
+        if (!g_channels.Announce(c.channel)) {
+          Print("[%u] no notifications for %s: %d channels are being served, the most at once",
+                id, c.channel.c_str(), g_notifier_threads.max());
+          break;
         }
+        if (!announced.channel.empty()) g_channels.Leave(announced.channel);
+        announced.channel = c.channel;
         break;
       }
       case monitor::kTypeSubscription:
-        Show(id, "subscription", monitor::CheckSubscription(body), announced);
+        Show(id, "subscription", monitor::CheckSubscription(body), announced.channel);
         break;
       case monitor::kTypeSubUrlFilter:
-        Show(id, "sub-URL filters", monitor::CheckSubUrlFilter(body), announced);
+        Show(id, "sub-URL filters", monitor::CheckSubUrlFilter(body), announced.channel);
         break;
       default:
         Print("[%u] packet of unknown type %u, %d bytes", id, static_cast<unsigned>(header.type),
@@ -342,8 +533,7 @@ os::UniqueHandle NewInstance(const std::u16string& name, std::uint32_t max_insta
                                          os::kPipeTypeByte | os::kPipeReadmodeByte | os::kPipeWait,
                                          max_instances, 4096, 4096, 0));
   if (!h.valid()) {
-    Print("zivedi-monitor: cannot serve %s, error %u", g_options.pipe.c_str(),
-          static_cast<unsigned>(os::GetLastError()));
+    kCli.Failure("cannot serve " + g_options.pipe, os::GetLastError());
     Exit(1);
   }
   return h;
@@ -364,7 +554,11 @@ void Serve() {
     os::Sleep(g_options.busy_ms);
   }
   unsigned next_id = 0;
+  bool at_most = false;
   for (;;) {
+    // One instance always listens, so that the name never goes unserved; while every
+    // connection thread is taken, the client it takes waits for one, and the next clients
+    // find the pipe busy.
     os::UniqueHandle h = NewInstance(name, os::kPipeUnlimitedInstances);
     if (busy_instance) {
       busy_client.reset();
@@ -375,18 +569,23 @@ void Serve() {
       Print("zivedi-monitor: ready, serving %s", g_options.pipe.c_str());
     }
     if (!os::ConnectNamedPipe(h.get()) && os::GetLastError() != os::kErrorPipeConnected) {
-      Print("zivedi-monitor: ConnectNamedPipe failed, error %u",
-            static_cast<unsigned>(os::GetLastError()));
+      Print("zivedi-monitor: ConnectNamedPipe failed: %s",
+            os::ErrorText(os::GetLastError()).c_str());
       continue;
+    }
+    const bool full = g_connections.Full();
+    if (full && !at_most) {
+      Print("zivedi-monitor: %d connections served at once, the most; the next waits",
+            g_connections.max());
+    }
+    at_most = full;
+    while (!g_connections.WaitForRoom(kBusyWaitMs)) {
     }
     const unsigned id = ++next_id;
     const os::RawHandle raw = h.release();
-    os::UniqueHandle thread = os::CreateThread([raw, id]() -> std::uint32_t {
-      ServeConnection(raw, id);
-      return 0;
-    });
-    if (!thread.valid()) {
-      Print("[%u] no thread to serve it, error %u", id, static_cast<unsigned>(os::GetLastError()));
+    // Only this thread starts connection threads: the room found above is still there.
+    if (!g_connections.Start([raw, id] { ServeConnection(raw, id); }, 0)) {
+      Print("[%u] no thread to serve it: %s", id, os::ErrorText(os::GetLastError()).c_str());
       os::CloseHandle(raw);
     }
   }
@@ -408,32 +607,6 @@ void ReadStdin() {
   }
 }
 
-int Usage(FILE* out) {
-  std::fprintf(out,
-      "usage: zivedi-monitor [OPTION]...\n"
-      "A reference network-monitor service. Serves the service pipe, prints every packet the\n"
-      "module writes there (connect notice, subscription, sub-URL filters), checked, one line\n"
-      "each, and writes notifications to the callback pipe that a connect notice announces:\n"
-      "one packet each, body \"session: \" + channel id + CR LF + TEXT in UTF-8.\n"
-      "\n"
-      "  --notify TEXT     send TEXT once a channel is announced (repeatable); without it,\n"
-      "                    each line of standard input is one notification\n"
-      "                    (escapes in both: \\r, \\n, \\\\)\n"
-      "  --pipe NAME       serve NAME instead of the service pipe (\\\\.\\pipe\\ is added if missing)\n"
-      "  --count N         exit once N packets were read (after sending what is queued)\n"
-      "  --connections N   hold N connections to the callback pipe at once, send on each\n"
-      "faults, for tests:\n"
-      "  --close-mid-body  send half of each notification's body, then close the connection\n"
-      "  --bad-magic       send notifications with a wrong magic number (its high word)\n"
-      "  --zero-length     send a packet with an empty body before each notification\n"
-      "  --refuse          close every connection to the service pipe before reading\n"
-      "  --stall           accept connections to the service pipe but never read them\n"
-      "  --busy MS         keep the service pipe busy for MS milliseconds first\n"
-      "  --help            this text\n"
-      "Prints \"zivedi-monitor: ready, serving NAME\" once clients can connect; stops on\n"
-      "Ctrl-C or SIGTERM.\n");
-  return out == stdout ? 0 : 2;
-}
 
 bool ParseNumber(const char* text, std::uint64_t max, std::uint64_t* value) {
   char* end = nullptr;
@@ -454,26 +627,28 @@ bool StartsWithPipePrefix(const std::string& name) {
   return true;
 }
 
-bool ParseOptions(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+// False with `error` set for a wrong command line.
+bool ParseOptions(const std::vector<std::string>& args, std::string* error) {
+  const std::size_t argc = args.size();
+  for (std::size_t i = 0; i < argc; ++i) {
+    const std::string& arg = args[i];
     auto value = [&](const char** out) {
       if (i + 1 >= argc) {
-        std::fprintf(stderr, "zivedi-monitor: %s needs a value\n", arg.c_str());
+        *error = arg + " needs a value";
         return false;
       }
-      *out = argv[++i];
+      *out = args[++i].c_str();
       return true;
     };
     const char* v = nullptr;
     std::uint64_t n = 0;
-    if (arg == "--help" || arg == "-h") {
-      Exit(Usage(stdout));
+    if (zivedi::tool::Cli::IsHelp(arg)) {
+      Exit(kCli.Help());
     } else if (arg == "--notify") {
       if (!value(&v)) return false;
       std::string text, why;
       if (!monitor::Unescape(v, &text, &why)) {
-        std::fprintf(stderr, "zivedi-monitor: --notify %s: %s\n", v, why.c_str());
+        *error = std::string("--notify ") + v + ": " + why;
         return false;
       }
       g_options.notify.push_back(std::move(text));
@@ -485,8 +660,7 @@ bool ParseOptions(int argc, char** argv) {
       if (!value(&v)) return false;
       const std::uint64_t max = arg == "--connections" ? 64 : arg == "--busy" ? 3600000 : UINT64_MAX;
       if (!ParseNumber(v, max, &n) || (arg != "--count" && n == 0)) {
-        std::fprintf(stderr, "zivedi-monitor: %s %s: not a number from 1 to %llu\n",
-                     arg.c_str(), v, static_cast<unsigned long long>(max));
+        *error = arg + " " + v + ": not a number from 1 to " + std::to_string(max);
         return false;
       }
       if (arg == "--count") g_options.count = n;
@@ -503,21 +677,22 @@ bool ParseOptions(int argc, char** argv) {
     } else if (arg == "--stall") {
       g_options.stall = true;
     } else {
-      std::fprintf(stderr, "zivedi-monitor: unknown option %s\n", arg.c_str());
+      *error = zivedi::tool::Cli::IsOption(arg) ? "unknown option " + arg
+                                                 : "unexpected argument " + arg;
       return false;
     }
   }
   if (g_options.refuse && g_options.stall) {
-    std::fprintf(stderr, "zivedi-monitor: --refuse and --stall exclude each other\n");
+    *error = "--refuse and --stall exclude each other";
     return false;
   }
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (!ParseOptions(argc, argv)) return Usage(stderr);
+int Run(const zivedi::tool::Cli& cli, const std::vector<std::string>& args) {
+  std::string error;
+  if (!ParseOptions(args, &error)) return cli.UsageError(error);
+  if (!zivedi::tool::MachineRootReady(cli)) return zivedi::tool::kExitFailure;
   os::PrepareForStopRequest();  // before any thread starts
   os::CreateThread([]() -> std::uint32_t {
     Serve();
@@ -534,3 +709,7 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(g_packets.load()));
   Exit(0);
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return zivedi::tool::Main(kCli, argc, argv, Run); }

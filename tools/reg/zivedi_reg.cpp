@@ -5,7 +5,9 @@
 //   zivedi-reg export KEY FILE [/y]
 //   zivedi-reg import FILE
 // It works on the registry under $ZIVEDI_ROOT. Damaged lines of a hive or of an imported file
-// are reported on stderr and left out; the rest is used.
+// are reported on stderr and left out; the rest is used. Messages are those of the Windows
+// editor; exit codes follow the tools' convention: 0 done (a question answered "no"
+// included), 1 failed, 2 usage error.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -22,6 +24,7 @@
 #include "hive.h"
 #include "os/registry.h"
 #include "reg_text.h"
+#include "tool.h"
 #include "utf8.h"
 
 namespace {
@@ -33,15 +36,39 @@ using os::posix::ToUtf8;
 constexpr const char* kSuccess = "The operation completed successfully.";
 constexpr const char* kNotFound =
     "ERROR: The system was unable to find the specified registry key or value.";
+constexpr const char* kCanceled = "The operation was canceled by the user.";
+constexpr const char* kCannotOpenFile =
+    "Error opening the file. There may be a disk or file system error.";
 
-int Syntax(const std::string& command) {
-  std::cerr << "ERROR: Invalid syntax.\nType \"zivedi-reg /?\" for usage. (" << command << ")\n";
-  return 1;
-}
+const zivedi::tool::Cli kCli(
+    "zivedi-reg",
+    "usage: zivedi-reg add KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]\n"
+    "       zivedi-reg query KEY [/v NAME | /ve] [/s]\n"
+    "       zivedi-reg delete KEY [/v NAME | /ve | /va] [/f]\n"
+    "       zivedi-reg export KEY FILE [/y]\n"
+    "       zivedi-reg import FILE\n"
+    "KEY: HKLM, HKCU, HKCR or HKU (or the full names), then \\SUBKEY.\n"
+    "TYPE: REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD, REG_BINARY, REG_NONE.\n"
+    "Without /f (/y for export), a change of something that exists asks first; \"no\" or the\n"
+    "end of input cancels it.\n"
+    "The registry is the one under $ZIVEDI_ROOT.\n"
+    "Exit codes: 0 done or canceled, 1 failure, 2 usage error.\n");
+
+// A wrong command line: one line, the hint at --help, exit code 2.
+int Syntax(const std::string& what) { return kCli.UsageError("Invalid syntax: " + what); }
+int BadKey(const std::string& key) { return kCli.UsageError("Invalid key name: " + key); }
 
 int Error(const std::string& text) {
   std::cerr << "ERROR: " << text << "\n";
-  return 1;
+  return zivedi::tool::kExitFailure;
+}
+
+// A failing registry call: the code with its meaning.
+int Error(const std::string& what, os::ErrorCode rc) { return Error(what + ": " + os::ErrorText(rc)); }
+
+int Canceled() {
+  std::cout << kCanceled << "\n";
+  return zivedi::tool::kExitOk;
 }
 
 struct KeyArg {
@@ -94,7 +121,10 @@ void ReportHiveOf(const KeyArg& key) { ReportHive(LocationOf(key).hive); }
 bool Confirm(const std::string& question) {
   std::cout << question << " (Yes/No)? " << std::flush;
   std::string answer;
-  if (!std::getline(std::cin, answer)) return false;
+  if (!std::getline(std::cin, answer)) {
+    std::cout << "\n";
+    return false;
+  }
   return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes" || answer == "YES";
 }
 
@@ -112,13 +142,18 @@ bool IsSwitch(const std::string& a, const char* name) {
   return rest == name;
 }
 
-bool ParseOptions(int argc, char** argv, const std::string& command, Options* o) {
-  for (int i = 2; i < argc; ++i) {
-    const std::string a = argv[i];
+// False with `error` set for an option that is unknown, repeated or lacks its value.
+bool ParseOptions(const std::vector<std::string>& args, const std::string& command, Options* o,
+                  std::string* error) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
     auto take = [&](std::string* into, bool* flag) {
-      if (*flag || i + 1 >= argc) return false;
+      if (*flag || i + 1 >= args.size()) {
+        *error = *flag ? a + " given twice" : a + " needs a value";
+        return false;
+      }
       *flag = true;
-      *into = argv[++i];
+      *into = args[++i];
       return true;
     };
     if (IsSwitch(a, "v")) {
@@ -142,12 +177,19 @@ bool ParseOptions(int argc, char** argv, const std::string& command, Options* o)
       } else {
         o->s = true;
       }
+    } else if (zivedi::tool::Cli::IsOption(a)) {
+      *error = "unknown option " + a;
+      return false;
     } else {
       // Anything else, a posix path starting with '/' included, is an operand.
       o->positional.push_back(a);
     }
   }
-  return !(o->has_v && o->ve) && !((o->has_v || o->ve) && o->va);
+  if ((o->has_v && o->ve) || ((o->has_v || o->ve) && o->va)) {
+    *error = "/v, /ve and /va exclude each other";
+    return false;
+  }
+  return true;
 }
 
 bool TypeNumber(const std::string& name, std::uint32_t* type) {
@@ -298,16 +340,16 @@ void PrintValue(const std::u16string& name, std::uint32_t type, const std::vecto
 
 int Add(const Options& o) {
   KeyArg key;
-  if (o.positional.size() != 1 || o.va || o.s) return Syntax("add");
-  if (!ParseKey(o.positional[0], &key)) return Error("Invalid key name.");
+  if (o.positional.size() != 1 || o.va || o.s) return Syntax("add takes one KEY and /v, /ve, /t, /s, /d, /f");
+  if (!ParseKey(o.positional[0], &key)) return BadKey(o.positional[0]);
   std::uint32_t type = os::kRegSz;
-  if (o.has_t && !TypeNumber(o.t, &type)) return Error("Invalid type \"" + o.t + "\".");
+  if (o.has_t && !TypeNumber(o.t, &type)) return kCli.UsageError("Invalid type \"" + o.t + "\".");
   std::vector<std::uint8_t> data;
-  if (!EncodeData(type, o, &data)) return Error("Invalid data \"" + o.d + "\" for " + TypeName(type) + ".");
+  if (!EncodeData(type, o, &data)) return kCli.UsageError("Invalid data \"" + o.d + "\" for " + TypeName(type) + ".");
   ReportHiveOf(key);
   os::UniqueRegKey k;
-  if (os::RegCreateKeyEx(key.handle, key.path.c_str(), os::kKeyAllAccess, &k) != 0) {
-    return Error("Access is denied.");
+  if (const os::ErrorCode rc = os::RegCreateKeyEx(key.handle, key.path.c_str(), os::kKeyAllAccess, &k)) {
+    return Error("cannot create " + ToUtf8(key.display), rc);
   }
   if (!o.has_v && !o.ve && !o.has_t && !o.has_d) {
     std::cout << kSuccess << "\n";
@@ -316,12 +358,11 @@ int Add(const Options& o) {
   const std::u16string name = o.has_v ? FromUtf8(o.v) : u"";
   if (!o.f && os::RegQueryValueEx(k.get(), name.c_str(), nullptr, nullptr, nullptr) == 0 &&
       !Confirm("Value " + (name.empty() ? std::string("(Default)") : o.v) + " exists, overwrite")) {
-    std::cout << "The operation was canceled by the user.\n";
-    return 1;
+    return Canceled();
   }
   const os::ErrorCode rc = os::RegSetValueEx(k.get(), name.c_str(), type, data.data(),
                                              static_cast<std::uint32_t>(data.size()));
-  if (rc != 0) return Error("Access is denied. (" + std::to_string(rc) + ")");
+  if (rc != 0) return Error("cannot set the value", rc);
   std::cout << kSuccess << "\n";
   return 0;
 }
@@ -362,8 +403,8 @@ bool OpenToRead(const KeyArg& key, os::UniqueRegKey* k) {
 
 int Query(const Options& o) {
   KeyArg key;
-  if (o.positional.size() != 1 || o.va || o.f || o.has_t || o.has_d) return Syntax("query");
-  if (!ParseKey(o.positional[0], &key)) return Error("Invalid key name.");
+  if (o.positional.size() != 1 || o.va || o.f || o.has_t || o.has_d) return Syntax("query takes one KEY and /v, /ve, /s");
+  if (!ParseKey(o.positional[0], &key)) return BadKey(o.positional[0]);
   os::UniqueRegKey k;
   if (!OpenToRead(key, &k)) return 1;
   std::cout << "\n";
@@ -394,8 +435,8 @@ int Query(const Options& o) {
 
 int Delete(const Options& o) {
   KeyArg key;
-  if (o.positional.size() != 1 || o.has_t || o.has_d || o.s) return Syntax("delete");
-  if (!ParseKey(o.positional[0], &key) || key.path.empty()) return Error("Invalid key name.");
+  if (o.positional.size() != 1 || o.has_t || o.has_d || o.s) return Syntax("delete takes one KEY and /v, /ve, /va, /f");
+  if (!ParseKey(o.positional[0], &key) || key.path.empty()) return BadKey(o.positional[0]);
   ReportHiveOf(key);
   os::UniqueRegKey k;
   if (os::RegOpenKeyEx(key.handle, key.path.c_str(), os::kKeyAllAccess, &k) != 0) {
@@ -409,19 +450,21 @@ int Delete(const Options& o) {
       return 1;
     }
     if (!o.f && !Confirm("Delete the registry value " + (o.has_v ? o.v : std::string("(Default)")))) {
-      return 0;
+      return Canceled();
     }
     os::RegDeleteValue(k.get(), name.c_str());
   } else if (o.va) {
-    if (!o.f && !Confirm("Delete all values under the registry key " + ToUtf8(key.display))) return 0;
+    if (!o.f && !Confirm("Delete all values under the registry key " + ToUtf8(key.display))) return Canceled();
     std::vector<std::u16string> names;
     std::u16string n;
     for (std::uint32_t i = 0; os::RegEnumValue(k.get(), i, &n, nullptr, nullptr) == 0; ++i) names.push_back(n);
     for (const std::u16string& v : names) os::RegDeleteValue(k.get(), v.c_str());
   } else {
-    if (!o.f && !Confirm("Permanently delete the registry key " + ToUtf8(key.display))) return 0;
+    if (!o.f && !Confirm("Permanently delete the registry key " + ToUtf8(key.display))) return Canceled();
     k.reset();
-    if (os::RegDeleteTree(key.handle, key.path.c_str()) != 0) return Error("Access is denied.");
+    if (const os::ErrorCode rc = os::RegDeleteTree(key.handle, key.path.c_str())) {
+      return Error("cannot delete " + ToUtf8(key.display), rc);
+    }
   }
   std::cout << kSuccess << "\n";
   return 0;
@@ -446,15 +489,16 @@ void ReadTree(os::RegKey k, reg::Key* into) {
 int Export(const Options& o) {
   KeyArg key;
   if (o.positional.size() != 2 || o.has_v || o.ve || o.va || o.has_t || o.has_d || o.f) {
-    return Syntax("export");
+    return Syntax("export takes KEY FILE and /y");
   }
-  if (!ParseKey(o.positional[0], &key)) return Error("Invalid key name.");
+  if (!ParseKey(o.positional[0], &key)) return BadKey(o.positional[0]);
+  const std::string& file = o.positional[1];
+  const std::string problem = zivedi::tool::FileProblem(file);
+  if (problem == "is a folder, not a file") return Error(std::string(kCannotOpenFile) + " (" + file + ": " + problem + ")");
   os::UniqueRegKey k;
   if (!OpenToRead(key, &k)) return 1;
-  const std::string& file = o.positional[1];
-  if (!o.y && std::ifstream(file).good() && !Confirm("File " + file + " already exists. Overwrite")) {
-    std::cout << "The operation was canceled by the user.\n";
-    return 1;
+  if (!o.y && problem.empty() && !Confirm("File " + file + " already exists. Overwrite")) {
+    return Canceled();
   }
   reg::Key tree;
   ReadTree(k.get(), &tree);
@@ -462,7 +506,7 @@ int Export(const Options& o) {
   reg::WriteKeyLines(tree, key.display, true, &lines);
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << reg::JoinUtf16(lines);
-  if (!out.flush()) return Error("Error opening the file. There may be a disk or file system error.");
+  if (!out.flush()) return Error(std::string(kCannotOpenFile) + " (" + file + ")");
   std::cout << kSuccess << "\n";
   return 0;
 }
@@ -471,31 +515,35 @@ int Export(const Options& o) {
 // file's order to the tree under the hive's lock, and the hive is written once.
 int Import(const Options& o) {
   if (o.positional.size() != 1 || o.has_v || o.ve || o.va || o.has_t || o.has_d || o.f || o.s) {
-    return Syntax("import");
+    return Syntax("import takes one FILE");
   }
   const std::string& file = o.positional[0];
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Error("Error opening the file. There may be a disk or file system error.");
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  reg::Document doc = reg::Parse(bytes);
-  if (!doc.has_header) return Error("The specified file is not a registry script.");
-  for (const reg::Problem& p : doc.problems) {
+  std::string bytes, why;
+  if (!zivedi::tool::ReadWholeFile(file, &bytes, &why)) {
+    return Error(std::string(kCannotOpenFile) + " (" + why + ")");
+  }
+  const reg::Script script = reg::ParseScript(bytes);
+  if (!script.has_header) return Error("The specified file is not a registry script.");
+  for (const reg::Problem& p : script.problems) {
     std::cerr << "zivedi-reg: warning: " << file << ": line " << p.line << ": " << p.what << "\n";
   }
-  // Each hive's entries, in the file's order.
+  // Where each key line is, and each hive's ops in the file's order.
+  std::vector<reg::Location> where;
+  where.reserve(script.keys.size());
+  for (const reg::Script::KeyLine& k : script.keys) {
+    where.push_back(reg::Below(reg::RootLocation(k.root), k.path));
+  }
   struct HiveChanges {
     reg::Hive hive;
-    std::vector<reg::Entry> entries;
-    std::vector<reg::Location> where;
+    std::vector<std::size_t> ops;
   };
   std::vector<HiveChanges> hives;
-  for (reg::Entry& e : doc.entries) {
-    reg::Location where = reg::Below(reg::RootLocation(e.root), e.path);
+  for (std::size_t i = 0; i < script.ops.size(); ++i) {
+    const reg::Hive& hive = where[script.ops[i].key].hive;
     auto it = std::find_if(hives.begin(), hives.end(),
-                           [&](const HiveChanges& h) { return h.hive == where.hive; });
-    if (it == hives.end()) it = hives.insert(hives.end(), HiveChanges{where.hive, {}, {}});
-    it->entries.push_back(std::move(e));
-    it->where.push_back(std::move(where));
+                           [&](const HiveChanges& h) { return h.hive == hive; });
+    if (it == hives.end()) it = hives.insert(hives.end(), HiveChanges{hive, {}});
+    it->ops.push_back(i);
   }
   int failed = 0;
   for (HiveChanges& h : hives) {
@@ -503,17 +551,17 @@ int Import(const Options& o) {
     std::vector<std::pair<std::size_t, os::ErrorCode>> refused;
     const os::ErrorCode rc = reg::Update(h.hive, [&](reg::Key& top, bool* changed) {
       refused.clear();
-      reg::Apply(top, h.entries, h.where, &refused, changed);
+      reg::Apply(top, script, h.ops, where, &refused, changed);
       return os::kErrorSuccess;
     });
     if (rc) {
-      std::cerr << "zivedi-reg: " << file << ": " << h.entries.size() << " entries of "
+      std::cerr << "zivedi-reg: " << file << ": " << h.ops.size() << " entries of "
                 << reg::HiveFile(h.hive) << " not imported (error " << rc << ")\n";
-      failed += static_cast<int>(h.entries.size());
+      failed += static_cast<int>(h.ops.size());
       continue;
     }
     for (const auto& [i, r] : refused) {
-      std::cerr << "zivedi-reg: " << file << ": line " << h.entries[i].line
+      std::cerr << "zivedi-reg: " << file << ": line " << script.ops[i].line
                 << ": not imported (error " << r << ")\n";
       ++failed;
     }
@@ -523,32 +571,28 @@ int Import(const Options& o) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "ERROR: Invalid syntax.\nType \"zivedi-reg /?\" for usage.\n";
-    return 1;
+int Run(const zivedi::tool::Cli& cli, const std::vector<std::string>& args) {
+  if (args.empty()) return cli.UsageError("an operation expected: add, query, delete, export or import");
+  for (const std::string& a : args) {
+    if (zivedi::tool::Cli::IsHelp(a)) return cli.Help();
   }
   std::string command;
-  for (const char* p = argv[1]; *p; ++p) command.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*p))));
-  if (command == "/?" || command == "-h" || command == "--help") {
-    std::cout << "zivedi-reg add KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]\n"
-                 "zivedi-reg query KEY [/v NAME | /ve] [/s]\n"
-                 "zivedi-reg delete KEY [/v NAME | /ve | /va] [/f]\n"
-                 "zivedi-reg export KEY FILE [/y]\n"
-                 "zivedi-reg import FILE\n"
-                 "KEY: HKLM, HKCU, HKCR or HKU (or the full names), then \\SUBKEY.\n"
-                 "TYPE: REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD, REG_BINARY, REG_NONE.\n"
-                 "The registry is the one under $ZIVEDI_ROOT.\n";
-    return 0;
+  for (char c : args[0]) command.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (command != "add" && command != "query" && command != "delete" && command != "export" &&
+      command != "import") {
+    return cli.UsageError((zivedi::tool::Cli::IsOption(args[0]) ? "unknown option " : "unknown operation ") + args[0]);
   }
   Options o;
-  if (!ParseOptions(argc, argv, command, &o)) return Syntax(command);
+  std::string error;
+  if (!ParseOptions(args, command, &o, &error)) return Syntax(error);
+  if (!zivedi::tool::MachineRootReady(cli)) return zivedi::tool::kExitFailure;
   if (command == "add") return Add(o);
   if (command == "query") return Query(o);
   if (command == "delete") return Delete(o);
   if (command == "export") return Export(o);
-  if (command == "import") return Import(o);
-  return Syntax(command);
+  return Import(o);
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return zivedi::tool::Main(kCli, argc, argv, Run); }

@@ -391,11 +391,14 @@ void Serve(int fd, int port) {
   if (port == kConfigPort) {
     response = ConfigResponse(o, target, &status, &bytes);
     Send(o, fd, response);
+    PrintLine(port, method, target, status, bytes);
   } else {
+    // Printed before the answer, which lets the client send its next request: the lines of
+    // one client come in the order it sent them.
+    PrintLine(port, method, target, status, bytes);
     response = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     WriteAll(fd, response.data(), response.size());
   }
-  PrintLine(port, method, target, status, bytes);
   ::shutdown(fd, SHUT_WR);
   // Let the client read to the end before the close, so that it never sees a reset.
   char drain[512];

@@ -12,6 +12,7 @@
 #include "os/error.h"
 #include "os/process.h"
 #include "os/trace_session.h"
+#include "tool.h"
 #include "trace_record.h"
 
 namespace {
@@ -48,16 +49,17 @@ const char kUsage[] =
     "\n"
     "Exit codes: 0 done, 1 failure, 2 usage error.\n";
 
-int Help() {
-  std::printf(kUsage, os::GuidText(tr::kModuleControlGuid).c_str(), kDefaultBuffer,
-              os::TraceSession::kMinBufferBytes, os::TraceSession::kMaxBufferBytes);
-  return 0;
+std::string HelpText() {
+  char text[sizeof kUsage + 128];
+  std::snprintf(text, sizeof text, kUsage, os::GuidText(tr::kModuleControlGuid).c_str(),
+                kDefaultBuffer, os::TraceSession::kMinBufferBytes,
+                os::TraceSession::kMaxBufferBytes);
+  return text;
 }
 
-int UsageError(const std::string& what) {
-  std::fprintf(stderr, "zivedi-trace: %s\nTry 'zivedi-trace --help'.\n", what.c_str());
-  return 2;
-}
+const zivedi::tool::Cli kCli("zivedi-trace", HelpText());
+
+int UsageError(const std::string& what) { return kCli.UsageError(what); }
 
 bool ParseUnsigned(const char* text, unsigned long max, unsigned long* value) {
   if (!text || *text < '0' || *text > '9') return false;
@@ -108,22 +110,9 @@ void PrintLine(const std::string& line) {
 }
 
 int Decode(const char* path) {
-  FILE* f = std::fopen(path, "rb");
-  if (!f) {
-    std::fprintf(stderr, "zivedi-trace: cannot open %s: %s\n", path, std::strerror(errno));
-    return 1;
-  }
-  std::vector<std::uint8_t> data;
-  std::uint8_t chunk[65536];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) {
-    data.insert(data.end(), chunk, chunk + n);
-  }
-  const bool read_error = std::ferror(f);
-  std::fclose(f);
-  if (read_error) {
-    std::fprintf(stderr, "zivedi-trace: cannot read %s\n", path);
-    return 1;
-  }
+  std::string bytes, why;
+  if (!zivedi::tool::ReadWholeFile(path, &bytes, &why)) return kCli.Failure("cannot read " + why);
+  const std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
   if (data.size() < sizeof kFileMagic || std::memcmp(data.data(), kFileMagic, sizeof kFileMagic)) {
     std::fprintf(stderr, "zivedi-trace: %s is not a file of zivedi-trace records\n", path);
     return 1;
@@ -193,16 +182,13 @@ int Trace(const Options& o) {
       std::fprintf(stderr, "zivedi-trace: %s is not a session name: use 1 to 64 of "
                    "A-Z a-z 0-9 . _ -\n", o.name.c_str());
     } else {
-      std::fprintf(stderr, "zivedi-trace: cannot start session %s (error %u)\n", o.name.c_str(),
-                   static_cast<unsigned>(rc));
+      kCli.Failure("cannot start session " + o.name, rc);
     }
     return 1;
   }
   rc = session.Enable(o.provider, static_cast<std::uint8_t>(o.level));
   if (rc != os::kErrorSuccess) {
-    std::fprintf(stderr, "zivedi-trace: cannot enable %s (error %u)\n", guid.c_str(),
-                 static_cast<unsigned>(rc));
-    return 1;
+    return kCli.Failure("cannot enable " + guid, rc);
   }
   std::fprintf(stderr, "zivedi-trace: session %s enabled %s at level %lu\n", o.name.c_str(),
                guid.c_str(), o.level);
@@ -232,8 +218,7 @@ int Trace(const Options& o) {
     rc = session.Next(kPollMs, &record);
     if (rc == os::kErrorTimeout) continue;
     if (rc != os::kErrorSuccess) {
-      std::fprintf(stderr, "zivedi-trace: reading the session failed (error %u)\n",
-                   static_cast<unsigned>(rc));
+      kCli.Failure("reading the session failed", rc);
       exit_code = 1;
       break;
     }
@@ -251,15 +236,14 @@ int Trace(const Options& o) {
   return exit_code;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(const zivedi::tool::Cli& cli, const std::vector<std::string>& args) {
   Options o;
   const char* decode = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") return Help();
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+  const std::size_t argc = args.size();
+  for (std::size_t i = 0; i < argc; ++i) {
+    const std::string& arg = args[i];
+    if (zivedi::tool::Cli::IsHelp(arg)) return cli.Help();
+    const char* value = i + 1 < argc ? args[i + 1].c_str() : nullptr;
     bool ok = value != nullptr;
     if (arg == "--level") {
       ok = ok && ParseUnsigned(value, 255, &o.level);
@@ -278,7 +262,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--decode") {
       decode = value;
     } else {
-      return UsageError("unknown option " + arg);
+      return UsageError(zivedi::tool::Cli::IsOption(arg) ? "unknown option " + arg
+                                                         : "unexpected argument " + arg);
     }
     if (!ok) {
       return UsageError(value ? arg + " does not take " + value : arg + " needs a value");
@@ -286,8 +271,13 @@ int main(int argc, char** argv) {
     ++i;
   }
   if (decode) {
-    if (argc != 3) return UsageError("--decode takes no other option");
+    if (argc != 2) return UsageError("--decode takes no other option");
     return Decode(decode);
   }
+  if (!zivedi::tool::MachineRootReady(cli)) return zivedi::tool::kExitFailure;
   return Trace(o);
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return zivedi::tool::Main(kCli, argc, argv, Run); }

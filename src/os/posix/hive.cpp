@@ -50,21 +50,27 @@ struct Fd {
   }
 };
 
+// Straight into `out`, sized for the file as it was when `fd` was opened (it may still grow).
 bool ReadAll(int fd, std::string* out) {
   out->clear();
-  char buf[65536];
+  struct stat st;
+  std::size_t room = 65536;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) room = static_cast<std::size_t>(st.st_size) + 1;
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const std::size_t at = out->size();
+    out->resize(at + room);
+    const ssize_t n = ::read(fd, out->data() + at, room);
+    out->resize(at + (n > 0 ? static_cast<std::size_t>(n) : 0));
     if (n == 0) return true;
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    out->append(buf, static_cast<std::size_t>(n));
+    room = std::max<std::size_t>(65536, out->size());
   }
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
+bool WriteAll(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -164,42 +170,68 @@ bool ReadHive(const Hive& hive, int folder, std::string* bytes, std::vector<Prob
   return true;
 }
 
-// The hive's tree from its file's bytes: entries of other roots or another account's SID and
-// deletions do not belong in a hive file and are reported like damaged lines.
+// The hive's tree from its file's bytes, built as the reader goes: entries of other roots or
+// another account's SID and deletions do not belong in a hive file and are reported like
+// damaged lines, after the lines the reader could not read.
+class TreeSink : public Sink {
+ public:
+  TreeSink(const Hive& hive, Key* top) : hive_(hive), top_(top), sid_(Wide(UserSid(hive.uid))) {}
+
+  void OnKey(Root root, const std::vector<std::u16string>& path, bool remove,
+             std::size_t line) override {
+    const Root own = hive_.kind == Hive::Kind::kMachine ? Root::kLocalMachine : Root::kUsers;
+    key_ = nullptr;
+    foreign_ = root != own || (hive_.kind == Hive::Kind::kAccount &&
+                               (path.empty() || !EqualNoCase(path.front(), sid_)));
+    if (foreign_) {
+      later_.push_back({line, "a key of another hive; left out"});
+      return;
+    }
+    if (remove) {
+      later_.push_back({line, "a deletion in a hive file; ignored"});
+      return;
+    }
+    key_ = top_;
+    for (const std::u16string& part : path) key_ = key_->AddSubkey(part);
+  }
+  void OnValue(std::u16string_view name, std::uint32_t type, std::span<const std::uint8_t> data,
+               std::size_t line) override {
+    if (Refused(line)) return;
+    key_->SetValue(name, type, data);
+  }
+  void OnDeleteValue(std::u16string_view, std::size_t line) override {
+    if (!Refused(line)) later_.push_back({line, "a deletion in a hive file; ignored"});
+  }
+  void OnProblem(std::size_t line, std::string what) override {
+    problems_.push_back({line, std::move(what)});
+  }
+
+  void TakeProblems(std::vector<Problem>* problems) {
+    for (Problem& p : problems_) problems->push_back(std::move(p));
+    for (Problem& p : later_) problems->push_back(std::move(p));
+  }
+
+ private:
+  bool Refused(std::size_t line) {
+    if (foreign_) later_.push_back({line, "a key of another hive; left out"});
+    return foreign_;
+  }
+
+  const Hive& hive_;
+  Key* top_;
+  const std::u16string sid_;
+  Key* key_ = nullptr;  // the last [KEY], when it is of this hive
+  bool foreign_ = false;
+  std::vector<Problem> problems_, later_;
+};
+
 std::unique_ptr<Key> Build(const Hive& hive, const std::string& bytes, std::vector<Problem>* problems) {
   auto top = std::make_unique<Key>();
   top->name = hive.kind == Hive::Kind::kMachine ? u"HKEY_LOCAL_MACHINE" : u"HKEY_USERS";
   if (bytes.empty()) return top;
-  Document doc = Parse(bytes);
-  for (Problem& p : doc.problems) problems->push_back(std::move(p));
-  const Root own = hive.kind == Hive::Kind::kMachine ? Root::kLocalMachine : Root::kUsers;
-  const std::u16string sid = Wide(UserSid(hive.uid));
-  Key* last = nullptr;
-  const std::vector<std::u16string>* last_path = nullptr;
-  for (Entry& e : doc.entries) {
-    if (e.root != own || (hive.kind == Hive::Kind::kAccount &&
-                          (e.path.empty() || !EqualNoCase(e.path.front(), sid)))) {
-      problems->push_back({e.line, "a key of another hive; left out"});
-      continue;
-    }
-    switch (e.op) {
-      case Entry::Op::kKey:
-      case Entry::Op::kValue: {
-        // A key's values follow it: its path is looked up once.
-        if (!last || e.path != *last_path) {
-          last = &*top;
-          for (const std::u16string& part : e.path) last = last->AddSubkey(part);
-          last_path = &e.path;
-        }
-        if (e.op == Entry::Op::kValue) last->SetValue(std::move(e.value));
-        break;
-      }
-      case Entry::Op::kDeleteKey:
-      case Entry::Op::kDeleteValue:
-        problems->push_back({e.line, "a deletion in a hive file; ignored"});
-        break;
-    }
-  }
+  TreeSink sink(hive, top.get());
+  Parse(bytes, &sink);
+  sink.TakeProblems(problems);
   return top;
 }
 
@@ -448,9 +480,7 @@ ErrorCode Update(const Hive& hive, const std::function<ErrorCode(Key& top, bool*
   rc = change(*top, &changed);
   if (rc != kErrorSuccess || !changed) return rc;
 
-  std::vector<std::u16string> lines = {kHeader, u""};
-  WriteKeyLines(*top, top->name, !top->values.empty(), &lines);
-  const std::string text = JoinUtf8(lines);
+  const Text text = HiveText(*top);
   const std::string temp = file_name + ".tmp." + std::to_string(::getpid()) + "." +
                            std::to_string(g_temp_counter.fetch_add(1));
   Fd out(::openat(folder.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -459,7 +489,7 @@ ErrorCode Update(const Hive& hive, const std::function<ErrorCode(Key& top, bool*
   // What root writes for an account stays the account's.
   bool ok = hive.kind != Hive::Kind::kAccount || ::geteuid() != 0 || hive.uid == 0 ||
             ::fchown(out.fd, hive.uid, static_cast<gid_t>(-1)) == 0;
-  ok = ok && WriteAll(out.fd, text) && ::fsync(out.fd) == 0;
+  ok = ok && WriteAll(out.fd, text.view()) && ::fsync(out.fd) == 0;
   if (!ok) {
     const int err = errno;
     ::unlinkat(folder.fd, temp.c_str(), 0);
@@ -537,35 +567,41 @@ ErrorCode DeleteKey(Key& top, const Location& base, const Location& where, bool 
   return kErrorSuccess;
 }
 
-void Apply(Key& top, std::vector<Entry>& entries, const std::vector<Location>& where,
+void Apply(Key& top, const Script& script, const std::vector<std::size_t>& ops,
+           const std::vector<Location>& where,
            std::vector<std::pair<std::size_t, ErrorCode>>* refused, bool* changed) {
-  // Values come in runs below one key: the key found for the last entry serves the next one
-  // of the same key, until a deletion of keys.
+  // Values come in runs below one key line: the key found for the last op serves the next one
+  // of the same line, until a deletion of keys.
   Key* last = nullptr;
-  const Location* last_at = nullptr;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    Entry& e = entries[i];
-    const Location root = RootLocation(e.root);
+  std::size_t last_key = 0;
+  for (std::size_t i : ops) {
+    const Script::Op& op = script.ops[i];
+    const Location& at = where[op.key];
+    const Location root = RootLocation(script.keys[op.key].root);
     ErrorCode rc = kErrorSuccess;
-    if (e.op == Entry::Op::kDeleteKey) {
+    if (op.op == Entry::Op::kDeleteKey) {
       last = nullptr;
-      rc = DeleteKey(top, root, where[i], true);
+      rc = DeleteKey(top, root, at, true);
       if (rc == kErrorSuccess) *changed = true;
       if (rc == kErrorFileNotFound) rc = kErrorSuccess;
-    } else if (e.op != Entry::Op::kKey && (rc = CheckValueName(e.value.name)) != kErrorSuccess) {
+    } else if (op.op != Entry::Op::kKey &&
+               (rc = CheckValueName(op.name)) != kErrorSuccess) {
       // refused below
     } else {
-      Key* k = last && last_at->hive == where[i].hive && last_at->path == where[i].path ? last : nullptr;
+      Key* k = last && last_key == op.key ? last : nullptr;
       bool made = false;
-      if (!k) rc = CreateKey(top, root, where[i], &k, &made);
+      if (!k) {
+        rc = CreateKey(top, root, at, &k, &made);
+        if (rc == kErrorSuccess) k->ReserveValues(k->ValueCount() + script.keys[op.key].values);
+      }
       if (rc == kErrorSuccess) {
         last = k;
-        last_at = &where[i];
+        last_key = op.key;
         if (made) *changed = true;
-        if (e.op == Entry::Op::kValue) {
-          k->SetValue(std::move(e.value));
+        if (op.op == Entry::Op::kValue) {
+          k->SetValueBorrowed(op.name, op.type, op.data);
           *changed = true;
-        } else if (e.op == Entry::Op::kDeleteValue && k->DeleteValue(e.value.name)) {
+        } else if (op.op == Entry::Op::kDeleteValue && k->DeleteValue(op.name)) {
           *changed = true;
         }
       }

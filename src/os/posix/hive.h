@@ -85,10 +85,13 @@ ErrorCode CreateKey(Key& top, const Location& base, const Location& where, Key**
 // 87 for a value name the text cannot hold or one longer than kMaxValueNameLength.
 ErrorCode CheckValueName(std::u16string_view name);
 ErrorCode DeleteKey(Key& top, const Location& base, const Location& where, bool tree);
-// Entries of a .reg file applied in order as the registry functions would do them (a deletion of
-// what is not there is no error); their values are moved into the tree. Each result goes to
-// `refused` with the entry's index when it is not 0.
-void Apply(Key& top, std::vector<Entry>& entries, const std::vector<Location>& where,
+// The ops of a .reg file at positions `ops` (of one hive, in the file's order) applied as the
+// registry functions would do them (a deletion of what is not there is no error); `where` is
+// the place of each of the script's key lines. Each result goes to `refused` with the op's
+// position when it is not 0. The values' names and data are the script's, not copies: `top`
+// must not outlive `script` (as the tree of one Update does not).
+void Apply(Key& top, const Script& script, const std::vector<std::size_t>& ops,
+           const std::vector<Location>& where,
            std::vector<std::pair<std::size_t, ErrorCode>>* refused, bool* changed);
 
 }  // namespace os::posix::reg

@@ -1,10 +1,126 @@
 #include "ini_text.h"
 
+#include <algorithm>
+
 #include "fold_case.h"
 #include "utf8.h"
 
 namespace os::posix::ini {
 namespace {
+
+constexpr char16_t kEscapeBase = 0xDC00;  // + the byte, 0x80..0xFF
+
+bool IsEscape(char16_t c) { return c >= 0xDC80 && c <= 0xDCFF; }
+
+// UTF-8 to UTF-16, each byte of an invalid sequence (overlong, a surrogate, beyond U+10FFFF,
+// cut off) as its escape.
+std::u16string DecodeKeepingBytes(std::string_view bytes) {
+  std::u16string out;
+  out.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char b = s[i];
+    if (b < 0x80) {
+      out.push_back(b);
+      ++i;
+      continue;
+    }
+    const int more = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
+    char32_t c = more == 3 ? b & 0x07u : more == 2 ? b & 0x0Fu : b & 0x1Fu;
+    bool valid = more > 0 && b <= 0xF4;
+    for (int k = 1; valid && k <= more; ++k) {
+      if (i + static_cast<std::size_t>(k) >= n || (s[i + k] & 0xC0) != 0x80) {
+        valid = false;
+      } else {
+        c = c << 6 | (s[i + k] & 0x3Fu);
+      }
+    }
+    static constexpr char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+    if (valid && (c < kLeast[more] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) {
+      valid = false;
+    }
+    if (!valid) {
+      out.push_back(static_cast<char16_t>(kEscapeBase + b));
+      ++i;
+      continue;
+    }
+    if (c >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+    i += static_cast<std::size_t>(more) + 1;
+  }
+  return out;
+}
+
+// The reverse: escapes go back to their bytes. Other lone surrogates never get here (Write
+// replaces them first).
+void EncodeKeepingBytes(std::u16string_view text, std::string* out) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00u);
+    } else if (IsEscape(static_cast<char16_t>(c))) {
+      out->push_back(static_cast<char>(c - kEscapeBase));
+      continue;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out->push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+}
+
+bool KeepsBytes(const File& f) { return f.encoding != Encoding::kUtf16; }
+
+// A text of the file as a reader gets it: escaped bytes decoded as the system decodes them.
+std::u16string Shown(const File& f, std::u16string_view text) {
+  if (!KeepsBytes(f) || std::none_of(text.begin(), text.end(), IsEscape)) {
+    return std::u16string(text);
+  }
+  std::string bytes;
+  EncodeKeepingBytes(text, &bytes);
+  return FromUtf8(bytes);
+}
+
+// A text a caller gives, ready to go in: in a UTF-8 file a lone surrogate cannot be written
+// and must not pass for an escaped byte.
+std::u16string Given(const File& f, std::u16string_view text) {
+  std::u16string out(text);
+  if (!KeepsBytes(f)) return out;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const char16_t c = out[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < out.size() && out[i + 1] >= 0xDC00 &&
+        out[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      out[i] = 0xFFFD;
+    }
+  }
+  return out;
+}
+
+bool NameIs(const File& f, std::u16string_view name, std::u16string_view wanted) {
+  return EqualNoCase(Shown(f, name), wanted);
+}
 
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r'; }
 
@@ -13,6 +129,25 @@ std::u16string_view Trim(std::u16string_view s) {
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
 }
+
+// A line's text without its line break.
+std::u16string_view Content(std::u16string_view line) {
+  if (line.empty() || line.back() != u'\n') return line;
+  line.remove_suffix(1);
+  if (!line.empty() && line.back() == u'\r') line.remove_suffix(1);
+  return line;
+}
+
+bool HasBreak(std::u16string_view line) { return !line.empty() && line.back() == u'\n'; }
+
+// The break a line ends with ("\r\n", "\n" or none).
+std::u16string_view BreakOf(std::u16string_view line) {
+  if (!HasBreak(line)) return {};
+  return line.size() >= 2 && line[line.size() - 2] == u'\r' ? line.substr(line.size() - 2)
+                                                            : line.substr(line.size() - 1);
+}
+
+std::u16string_view NewBreak(const File& f) { return f.crlf ? u"\r\n" : u"\n"; }
 
 enum class Kind { kOther, kSection, kKey };
 
@@ -24,7 +159,7 @@ struct Parsed {
 
 Parsed Classify(std::u16string_view line) {
   Parsed p;
-  std::u16string_view t = Trim(line);
+  std::u16string_view t = Trim(Content(line));
   if (t.empty() || t.front() == u';') return p;
   if (t.front() == u'[') {
     p.kind = Kind::kSection;
@@ -45,6 +180,8 @@ Parsed Classify(std::u16string_view line) {
   return p;
 }
 
+bool IsBlankLine(std::u16string_view line) { return Trim(Content(line)).empty(); }
+
 std::u16string Unquote(std::u16string_view v) {
   if (v.size() >= 2 && (v.front() == u'"' || v.front() == u'\'') && v.back() == v.front()) {
     v = v.substr(1, v.size() - 2);
@@ -57,7 +194,7 @@ bool SectionRange(const File& file, std::u16string_view section, std::size_t* be
                   std::size_t* end) {
   for (std::size_t i = 0; i < file.lines.size(); ++i) {
     const Parsed p = Classify(file.lines[i]);
-    if (p.kind != Kind::kSection || !EqualNoCase(p.name, section)) continue;
+    if (p.kind != Kind::kSection || !NameIs(file, p.name, section)) continue;
     *begin = i;
     std::size_t j = i + 1;
     while (j < file.lines.size() && Classify(file.lines[j]).kind != Kind::kSection) ++j;
@@ -65,6 +202,11 @@ bool SectionRange(const File& file, std::u16string_view section, std::size_t* be
     return true;
   }
   return false;
+}
+
+// Gives the line before a new one the break it lacks (it was the file's last).
+void EndLine(File* f, std::size_t i) {
+  if (!HasBreak(f->lines[i])) f->lines[i] += NewBreak(*f);
 }
 
 }  // namespace
@@ -75,28 +217,24 @@ File Parse(std::string_view bytes) {
   if (HasUtf16LeMark(bytes)) {
     f.encoding = Encoding::kUtf16;
     text = FromUtf16Le(bytes.substr(2));
+    if (bytes.size() % 2 != 0) f.odd_byte = std::string(bytes.substr(bytes.size() - 1));
   } else if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") {
     f.encoding = Encoding::kUtf8Bom;
-    text = FromUtf8(bytes.substr(3));
+    text = DecodeKeepingBytes(bytes.substr(3));
   } else {
-    text = FromUtf8(bytes);
+    text = DecodeKeepingBytes(bytes);
   }
   bool saw_break = false, saw_crlf = false;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    std::size_t end = text.find(u'\n', pos);
+    const std::size_t end = text.find(u'\n', pos);
     if (end == std::u16string::npos) {
       f.lines.emplace_back(text, pos, std::u16string::npos);
-      f.final_break = false;
       break;
     }
     saw_break = true;
-    std::size_t stop = end;
-    if (stop > pos && text[stop - 1] == u'\r') {
-      --stop;
-      saw_crlf = true;
-    }
-    f.lines.emplace_back(text, pos, stop - pos);
+    if (end > pos && text[end - 1] == u'\r') saw_crlf = true;
+    f.lines.emplace_back(text, pos, end + 1 - pos);
     pos = end + 1;
   }
   if (saw_break) f.crlf = saw_crlf;
@@ -104,22 +242,17 @@ File Parse(std::string_view bytes) {
 }
 
 std::string Serialize(const File& f) {
-  std::u16string text;
-  const std::u16string_view brk = f.crlf ? u"\r\n" : u"\n";
-  for (std::size_t i = 0; i < f.lines.size(); ++i) {
-    text += f.lines[i];
-    if (i + 1 < f.lines.size() || f.final_break) text += brk;
-  }
+  std::string out;
   switch (f.encoding) {
-    case Encoding::kUtf16: {
-      std::string out = "\xFF\xFE";
-      AppendUtf16Le(text, &out);
-      return out;
-    }
-    case Encoding::kUtf8Bom: return "\xEF\xBB\xBF" + ToUtf8(text);
+    case Encoding::kUtf16:
+      out = "\xFF\xFE";
+      for (const std::u16string& l : f.lines) AppendUtf16Le(l, &out);
+      return out + f.odd_byte;
+    case Encoding::kUtf8Bom: out = "\xEF\xBB\xBF"; break;
     case Encoding::kAnsi: break;
   }
-  return ToUtf8(text);
+  for (const std::u16string& l : f.lines) EncodeKeepingBytes(l, &out);
+  return out;
 }
 
 std::optional<std::u16string> Find(const File& file, std::u16string_view section,
@@ -128,7 +261,7 @@ std::optional<std::u16string> Find(const File& file, std::u16string_view section
   if (!SectionRange(file, section, &begin, &end)) return std::nullopt;
   for (std::size_t i = begin + 1; i < end; ++i) {
     const Parsed p = Classify(file.lines[i]);
-    if (p.kind == Kind::kKey && EqualNoCase(p.name, key)) return Unquote(p.value);
+    if (p.kind == Kind::kKey && NameIs(file, p.name, key)) return Shown(file, Unquote(p.value));
   }
   return std::nullopt;
 }
@@ -137,7 +270,7 @@ std::vector<std::u16string> SectionNames(const File& file) {
   std::vector<std::u16string> out;
   for (const std::u16string& l : file.lines) {
     const Parsed p = Classify(l);
-    if (p.kind == Kind::kSection) out.emplace_back(p.name);
+    if (p.kind == Kind::kSection) out.push_back(Shown(file, p.name));
   }
   return out;
 }
@@ -148,7 +281,7 @@ std::vector<std::u16string> KeyNames(const File& file, std::u16string_view secti
   if (!SectionRange(file, section, &begin, &end)) return out;
   for (std::size_t i = begin + 1; i < end; ++i) {
     const Parsed p = Classify(file.lines[i]);
-    if (p.kind == Kind::kKey) out.emplace_back(p.name);
+    if (p.kind == Kind::kKey) out.push_back(Shown(file, p.name));
   }
   return out;
 }
@@ -163,31 +296,38 @@ bool Write(File* file, std::u16string_view section, const std::u16string* key,
                       file->lines.begin() + static_cast<std::ptrdiff_t>(end));
     return true;
   }
+  const std::u16string brk(NewBreak(*file));
+  auto key_line = [&](std::u16string_view name, std::u16string_view line_break) {
+    return std::u16string(name) + u"=" + Given(*file, *value) + std::u16string(line_break);
+  };
   if (!found) {
     if (!value) return false;
-    if (!file->lines.empty() && !Trim(file->lines.back()).empty()) file->lines.emplace_back();
-    file->lines.push_back(u"[" + std::u16string(section) + u"]");
-    file->lines.push_back(*key + u"=" + *value);
-    file->final_break = true;
+    if (!file->lines.empty()) {
+      EndLine(file, file->lines.size() - 1);
+      if (!IsBlankLine(file->lines.back())) file->lines.push_back(brk);
+    }
+    file->lines.push_back(u"[" + Given(*file, section) + u"]" + brk);
+    file->lines.push_back(key_line(Given(*file, *key), brk));
     return true;
   }
   std::size_t last = begin;  // the section's last line that is not blank
   for (std::size_t i = begin + 1; i < end; ++i) {
     const Parsed p = Classify(file->lines[i]);
-    if (p.kind == Kind::kKey && EqualNoCase(p.name, *key)) {
+    if (p.kind == Kind::kKey && NameIs(*file, p.name, *key)) {
       if (!value) {
         file->lines.erase(file->lines.begin() + static_cast<std::ptrdiff_t>(i));
       } else {
-        file->lines[i] = std::u16string(p.name) + u"=" + *value;
+        // The name stays as the file spells it, byte for byte.
+        file->lines[i] = key_line(p.name, BreakOf(file->lines[i]));
       }
       return true;
     }
-    if (!Trim(file->lines[i]).empty()) last = i;
+    if (!IsBlankLine(file->lines[i])) last = i;
   }
   if (!value) return false;
+  EndLine(file, last);
   file->lines.insert(file->lines.begin() + static_cast<std::ptrdiff_t>(last + 1),
-                     *key + u"=" + *value);
-  if (last + 1 == file->lines.size() - 1) file->final_break = true;
+                     key_line(Given(*file, *key), brk));
   return true;
 }
 

@@ -11,13 +11,18 @@ namespace os::posix::ini {
 
 enum class Encoding { kAnsi, kUtf8Bom, kUtf16 };
 
+// Lines hold the file's text losslessly, so that a line no write touches goes back byte for
+// byte: in a UTF-8 file each byte that is not valid UTF-8 stands as a lone low surrogate
+// U+DC80..U+DCFF (no valid UTF-8 decodes to one); what the lookups hand out shows such runs
+// as U+FFFD, as reading the bytes would.
 struct File {
   Encoding encoding = Encoding::kAnsi;
   bool crlf = true;  // the line break that new lines get
-  std::vector<std::u16string> lines;  // without their line breaks
-  bool final_break = true;            // the last line ended with a line break
+  std::vector<std::u16string> lines;  // each with its own line break, if it has one
+  std::string odd_byte;  // UTF-16: a last byte that makes no unit
 };
 
+// Serialize(Parse(bytes)) == bytes, whatever the bytes.
 File Parse(std::string_view bytes);
 std::string Serialize(const File& file);
 

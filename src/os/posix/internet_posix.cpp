@@ -29,6 +29,11 @@ bool CurlReady() {
   return ready;
 }
 
+// At load, before any thread or exit-time destructor of ours exists: the TLS library's cleanup
+// at exit then runs after every such destructor, so a thread that ends in one (the statistics
+// worker) still gets its thread state freed.
+[[maybe_unused]] const bool curl_ready_at_load = CurlReady();
+
 // Ends the transfer once the blank line after the headers arrived.
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
   const std::size_t n = size * count;

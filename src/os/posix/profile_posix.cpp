@@ -1,6 +1,7 @@
 // Profile files over ini_text.h. Unlike Windows, a bare file name is taken relative to the
 // current directory, not to the Windows folder, and nothing is cached between calls.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,37 +26,35 @@ std::string NativeName(std::u16string_view file) {
   return posix::ToUtf8(p);
 }
 
+// Reads what the descriptor holds from its start; false with the last error set.
+bool ReadAll(int fd, std::string* out) {
+  out->clear();
+  char buf[16384];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetLastError(ErrorFromErrno(errno));
+      return false;
+    }
+    out->append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
 // The file's bytes; false with the last error set when it cannot be read.
-bool ReadFile(const std::string& name, std::string* out, mode_t* mode) {
+bool ReadFile(const std::string& name, std::string* out) {
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     SetLastError(ErrorFromErrno(errno));
     return false;
   }
   struct stat st;
-  if (::fstat(fd, &st) == 0) {
-    if (mode) *mode = st.st_mode & 07777;
-    if (S_ISDIR(st.st_mode)) {
-      ::close(fd);
-      SetLastError(kErrorAccessDenied);
-      return false;
-    }
-  }
-  out->clear();
-  char buf[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      SetLastError(ErrorFromErrno(errno));
-      ::close(fd);
-      return false;
-    }
-    out->append(buf, static_cast<std::size_t>(n));
-  }
+  const bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) ? ReadAll(fd, out)
+                                                                 : (SetLastError(kErrorAccessDenied), false);
   ::close(fd);
-  return true;
+  return ok;
 }
 
 std::atomic<unsigned> g_temp_counter{0};
@@ -96,7 +95,7 @@ std::u16string Lookup(const char16_t* section, const char16_t* key, const char16
                       const char16_t* file, bool* list) {
   *list = !section || !key;
   std::string bytes;
-  const bool read = file && ReadFile(NativeName(file), &bytes, nullptr);
+  const bool read = file && ReadFile(NativeName(file), &bytes);
   if (!file) SetLastError(kErrorInvalidParameter);
   if (*list) {
     std::u16string out;
@@ -145,6 +144,30 @@ std::uint32_t CopyOut(const std::basic_string<Char>& text, bool list, Char* buff
   return size - 2;
 }
 
+// How long a writer waits for the lock of a file before it gives up: writers hold it for one
+// read, rewrite and sync, while anyone who may read the file can hold it for ever.
+constexpr int kLockWaitMs = 5000;
+
+// Takes the write lock of the open file, waiting at most kLockWaitMs; false with 32, as
+// Windows gives for a file another process has locked.
+bool LockFile(int fd) {
+  for (int waited = 0, pause = 1;; waited += pause, pause = std::min(pause * 2, 20)) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      SetLastError(ErrorFromErrno(errno));
+      return false;
+    }
+    if (waited >= kLockWaitMs) {
+      SetLastError(kErrorSharingViolation);
+      return false;
+    }
+    ::usleep(static_cast<useconds_t>(pause) * 1000);
+  }
+}
+
+// The change runs under the lock of the file that has the name, from reading it to putting
+// its new version in place; readers need none, as a new version comes by rename.
 bool Write(const char16_t* section, const char16_t* key, const char16_t* value,
            const char16_t* file) {
   if (!file) {
@@ -158,17 +181,54 @@ bool Write(const char16_t* section, const char16_t* key, const char16_t* value,
     return false;
   }
   const std::string name = NativeName(file);
-  std::string bytes;
-  mode_t mode = 0644;
-  const bool exists = ReadFile(name, &bytes, &mode);
-  if (!exists && GetLastError() != kErrorFileNotFound) return false;
-  posix::ini::File f = posix::ini::Parse(bytes);
   const std::u16string k = key ? key : u"";
   const std::u16string v = value ? value : u"";
-  if (!posix::ini::Write(&f, section, key ? &k : nullptr, value ? &v : nullptr)) {
-    return true;
+  auto change = [&](posix::ini::File* f) {
+    return posix::ini::Write(f, section, key ? &k : nullptr, value ? &v : nullptr);
+  };
+  for (;;) {
+    bool created = false;
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      // A file that is not there stays so unless the write adds something.
+      posix::ini::File empty;
+      if (!change(&empty)) return true;
+      fd = ::open(name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0 && errno == EEXIST) continue;
+      created = fd >= 0;
+    }
+    if (fd < 0) {
+      SetLastError(errno == ENOENT ? kErrorPathNotFound : ErrorFromErrno(errno));
+      return false;
+    }
+    struct Close {
+      int fd;
+      ~Close() { ::close(fd); }
+    } close_fd{fd};
+    struct stat held, named;
+    if (::fstat(fd, &held) != 0) {
+      SetLastError(ErrorFromErrno(errno));
+      return false;
+    }
+    if (S_ISDIR(held.st_mode)) {
+      SetLastError(kErrorAccessDenied);
+      return false;
+    }
+    if (!LockFile(fd)) return false;
+    // A writer before us may have put a new version in place meanwhile: lock that one.
+    if (::stat(name.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino) {
+      continue;
+    }
+    std::string bytes;
+    if (!ReadAll(fd, &bytes)) return false;
+    posix::ini::File f = posix::ini::Parse(bytes);
+    if (!change(&f)) return true;
+    const mode_t mode = created ? 0644 : held.st_mode & 07777;
+    if (ReplaceFile(name, posix::ini::Serialize(f), mode)) return true;
+    if (created) ::unlink(name.c_str());  // still ours: the lock is held
+    return false;
   }
-  return ReplaceFile(name, posix::ini::Serialize(f), mode);
 }
 
 std::u16string Wide(const char* s) { return posix::FromUtf8(s); }

@@ -1,6 +1,7 @@
 #include "reg_text.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "fold_case.h"
 #include "os/codepage.h"
@@ -10,57 +11,88 @@
 namespace os::posix::reg {
 namespace {
 
-// The file's lines; `bad[i]` tells that line i had bytes that are not UTF-8 (its text then
-// shows U+FFFD for them, for the message only).
-struct Lines {
-  std::vector<std::u16string> text;
-  std::vector<bool> bad;
-};
+// The file's lines one at a time. A UTF-8 line is widened into a buffer that the next line
+// reuses; `bad` tells that it had bytes that are not UTF-8 (its text then shows U+FFFD for
+// them, for the message only).
+class LineSource {
+ public:
+  explicit LineSource(std::string_view bytes) {
+    if (HasUtf16LeMark(bytes)) {
+      utf16_ = true;
+      all_ = FromUtf16Le(bytes.substr(2));
+      return;
+    }
+    if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+    bytes_ = bytes;
+  }
 
-Lines SplitLines(std::string_view bytes) {
-  Lines out;
-  if (HasUtf16LeMark(bytes)) {
-    const std::u16string all = FromUtf16Le(bytes.substr(2));
-    std::size_t pos = 0;
-    while (pos < all.size()) {
-      std::size_t end = all.find(u'\n', pos);
-      if (end == std::u16string::npos) end = all.size();
-      out.text.emplace_back(all, pos, end - pos);
-      out.bad.push_back(false);
-      pos = end + 1;
+  bool AtEnd() const { return pos_ >= (utf16_ ? all_.size() : bytes_.size()); }
+
+  // The next line; false at the end.
+  bool Next(std::u16string_view* text, bool* bad) {
+    if (AtEnd()) return false;
+    *bad = false;
+    if (utf16_) {
+      std::size_t end = all_.find(u'\n', pos_);
+      if (end == std::u16string::npos) end = all_.size();
+      *text = std::u16string_view(all_).substr(pos_, end - pos_);
+      pos_ = end + 1;
+      return true;
     }
-    return out;
-  }
-  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::size_t end = bytes.find('\n', pos);
-    if (end == std::string_view::npos) end = bytes.size();
+    std::size_t end = bytes_.find('\n', pos_);
+    if (end == std::string_view::npos) end = bytes_.size();
     // A line longer than an int can count is not one of ours: it reads as damaged.
-    const std::string_view line = bytes.substr(pos, std::min<std::size_t>(end - pos, 0x7FFFFFFF));
-    std::u16string text(line.size(), u'\0');
-    std::size_t ascii = 0;
-    while (ascii < line.size() && static_cast<unsigned char>(line[ascii]) < 0x80) {
-      text[ascii] = static_cast<unsigned char>(line[ascii]);
-      ++ascii;
-    }
-    int n = ascii == line.size() ? static_cast<int>(ascii)
-          : line.empty() ? 0
-                         : MultiByteToWideChar(kCodePageUtf8, kMbErrInvalidChars, line.data(),
-                                               static_cast<int>(line.size()), text.data(),
-                                               static_cast<int>(text.size()));
-    const bool bad = (n == 0 && !line.empty()) || line.size() != end - pos;
-    if (bad) {
-      text = FromUtf8(line);
+    const std::string_view line = bytes_.substr(pos_, std::min<std::size_t>(end - pos_, 0x7FFFFFFF));
+    const bool cut = line.size() != end - pos_;
+    pos_ = end + 1;
+    if (buffer_.size() < line.size()) buffer_.resize(std::max(line.size(), 2 * buffer_.size()));
+    char16_t* out = buffer_.data();
+    std::size_t n = line.size();
+    if (IsAscii(line)) {
+      for (std::size_t i = 0; i < line.size(); ++i) out[i] = static_cast<unsigned char>(line[i]);
     } else {
-      text.resize(static_cast<std::size_t>(n));
+      const int got = MultiByteToWideChar(kCodePageUtf8, kMbErrInvalidChars, line.data(),
+                                          static_cast<int>(line.size()), out,
+                                          static_cast<int>(line.size()));
+      if (got == 0) {
+        *bad = true;
+        replaced_ = FromUtf8(line);
+        *text = replaced_;
+        return true;
+      }
+      n = static_cast<std::size_t>(got);
     }
-    out.text.push_back(std::move(text));
-    out.bad.push_back(bad);
-    pos = end + 1;
+    *bad = cut;
+    if (cut) {
+      replaced_.assign(out, n);
+      *text = replaced_;
+      return true;
+    }
+    *text = std::u16string_view(out, n);
+    return true;
   }
-  return out;
-}
+
+ private:
+  static bool IsAscii(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ull) return false;
+    }
+    for (; i < s.size(); ++i) {
+      if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+    }
+    return true;
+  }
+
+  bool utf16_ = false;
+  std::u16string all_;     // a UTF-16 file, whole
+  std::string_view bytes_;  // a UTF-8 file
+  std::size_t pos_ = 0;
+  std::u16string buffer_;
+  std::u16string replaced_;
+};
 
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 
@@ -92,17 +124,18 @@ bool StartsWithNoCase(std::u16string_view s, std::u16string_view prefix) {
 // as it stands. False when the closing quote is missing.
 bool ReadQuoted(std::u16string_view s, std::size_t* pos, std::u16string* out) {
   out->clear();
-  for (std::size_t i = *pos + 1; i < s.size(); ++i) {
+  std::size_t run = *pos + 1;  // the text not yet copied starts here
+  for (std::size_t i = run; i < s.size(); ++i) {
     const char16_t c = s[i];
     if (c == u'"') {
+      out->append(s.substr(run, i - run));
       *pos = i + 1;
       return true;
     }
     if (c == u'\\' && i + 1 < s.size() && (s[i + 1] == u'\\' || s[i + 1] == u'"')) {
-      out->push_back(s[++i]);
-      continue;
+      out->append(s.substr(run, i - run));
+      run = ++i;  // the escaped character starts the next run
     }
-    out->push_back(c);
   }
   return false;
 }
@@ -133,98 +166,27 @@ bool ReadHexBytes(std::u16string_view s, std::vector<std::uint8_t>* out, std::st
   }
 }
 
-void PushUtf16(std::u16string_view text, std::vector<std::uint8_t>* out) {
-  out->reserve(out->size() + 2 * text.size() + 2);
+// `text` and a NUL as UTF-16LE bytes.
+void StringBytes(std::u16string_view text, std::vector<std::uint8_t>* out) {
+  out->resize(2 * text.size() + 2);
+  std::uint8_t* d = out->data();
   for (char16_t c : text) {
-    out->push_back(static_cast<std::uint8_t>(c));
-    out->push_back(static_cast<std::uint8_t>(c >> 8));
+    *d++ = static_cast<std::uint8_t>(c);
+    *d++ = static_cast<std::uint8_t>(c >> 8);
   }
+  d[0] = d[1] = 0;
 }
 
-// The data after '=' of a value line.
-bool ReadData(std::u16string_view s, Entry* e, std::string* why) {
-  if (s == u"-") {
-    e->op = Entry::Op::kDeleteValue;
-    return true;
-  }
-  e->op = Entry::Op::kValue;
-  if (!s.empty() && s.front() == u'"') {
-    std::size_t pos = 0;
-    std::u16string text;
-    if (!ReadQuoted(s, &pos, &text)) {
-      *why = "the string has no closing quote";
-      return false;
-    }
-    if (!Trim(s.substr(pos)).empty()) {
-      *why = "text after the string's closing quote";
-      return false;
-    }
-    e->value.type = kRegSz;
-    PushUtf16(text, &e->value.data);
-    PushUtf16(std::u16string_view(u"\0", 1), &e->value.data);
-    return true;
-  }
-  if (StartsWithNoCase(s, u"dword:")) {
-    std::u16string_view digits = Trim(s.substr(6));
-    std::uint32_t v = 0;
-    if (digits.empty() || digits.size() > 8) {
-      *why = "a dword needs 1 to 8 hex digits";
-      return false;
-    }
-    for (char16_t c : digits) {
-      const int d = HexDigit(c);
-      if (d < 0) {
-        *why = "a dword needs 1 to 8 hex digits";
-        return false;
-      }
-      v = v << 4 | static_cast<std::uint32_t>(d);
-    }
-    e->value.type = kRegDword;
-    e->value.data = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-                     static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-    return true;
-  }
-  if (StartsWithNoCase(s, u"hex")) {
-    std::size_t i = 3;
-    std::uint32_t type = kRegBinary;
-    if (i < s.size() && s[i] == u'(') {
-      const std::size_t close = s.find(u')', i);
-      if (close == std::u16string_view::npos || close == i + 1 || close - i - 1 > 8) {
-        *why = "a hex(TYPE) needs 1 to 8 hex digits of type";
-        return false;
-      }
-      type = 0;
-      for (std::size_t k = i + 1; k < close; ++k) {
-        const int d = HexDigit(s[k]);
-        if (d < 0) {
-          *why = "a hex(TYPE) needs 1 to 8 hex digits of type";
-          return false;
-        }
-        type = type << 4 | static_cast<std::uint32_t>(d);
-      }
-      i = close + 1;
-    }
-    if (i >= s.size() || s[i] != u':') {
-      *why = "a colon expected after hex";
-      return false;
-    }
-    e->value.type = type;
-    return ReadHexBytes(s.substr(i + 1), &e->value.data, why);
-  }
-  *why = "unknown data \"" + Narrow(s) + "\"";
-  return false;
-}
+// Reads the text line by line and tells the sink; its buffers serve every line, so that a
+// line costs no allocation of its own.
+class Reader {
+ public:
+  explicit Reader(Sink* sink) : sink_(sink) {}
 
-struct Reader {
-  Document doc;
-  bool in_key = false;  // a key header was read and is usable
-  Root root = Root::kLocalMachine;
-  std::vector<std::u16string> path;
-
-  void Problem(std::size_t line, std::string what) { doc.problems.push_back({line, std::move(what)}); }
+  void Problem(std::size_t line, std::string what) { sink_->OnProblem(line, std::move(what)); }
 
   void KeyLine(std::u16string_view s, std::size_t line) {
-    in_key = false;
+    in_key_ = false;
     const std::size_t close = s.rfind(u']');
     if (close == std::u16string_view::npos) {
       Problem(line, "a key line without its closing ]; the key and its values are left out");
@@ -235,54 +197,44 @@ struct Reader {
       return;
     }
     std::u16string_view name = s.substr(1, close - 1);
-    Entry e;
-    e.op = Entry::Op::kKey;
-    e.line = line;
+    bool remove = false;
     if (!name.empty() && name.front() == u'-') {
-      e.op = Entry::Op::kDeleteKey;
+      remove = true;
       name.remove_prefix(1);
     }
-    std::vector<std::u16string> parts;
-    if (!SplitKeyPath(name, &parts) || parts.empty()) {
+    if (!SplitKeyPath(name, &parts_) || parts_.empty()) {
       Problem(line, "a key name with an empty or over-long part; the key and its values are left out");
       return;
     }
-    if (!ParseRoot(parts.front(), &e.root)) {
-      Problem(line, "unknown root \"" + Narrow(parts.front()) +
+    Root root;
+    if (!ParseRoot(parts_.front(), &root)) {
+      Problem(line, "unknown root \"" + Narrow(parts_.front()) +
                         "\"; the key and its values are left out");
       return;
     }
-    parts.erase(parts.begin());
-    if (parts.size() > kMaxKeyDepth) {
+    parts_.erase(parts_.begin());
+    if (parts_.size() > kMaxKeyDepth) {
       Problem(line, "a key more than 512 levels deep; the key and its values are left out");
       return;
     }
-    e.path = parts;
-    if (e.op == Entry::Op::kKey) {
-      in_key = true;
-      root = e.root;
-      path = std::move(parts);
-    }
-    doc.entries.push_back(std::move(e));
+    in_key_ = !remove;
+    sink_->OnKey(root, parts_, remove, line);
   }
 
   void ValueLine(std::u16string_view s, std::size_t line) {
-    if (!in_key) {
+    if (!in_key_) {
       Problem(line, "a value outside a readable key; left out");
       return;
     }
-    Entry e;
-    e.root = root;
-    e.path = path;
-    e.line = line;
     std::size_t pos = 0;
+    name_.clear();
     if (s.front() == u'@') {
       pos = 1;
-    } else if (!ReadQuoted(s, &pos, &e.value.name)) {
+    } else if (!ReadQuoted(s, &pos, &name_)) {
       Problem(line, "a value name without its closing quote; left out");
       return;
     }
-    if (e.value.name.size() > kMaxValueNameLength) {
+    if (name_.size() > kMaxValueNameLength) {
       Problem(line, "a value name longer than 16383 characters; left out");
       return;
     }
@@ -292,101 +244,663 @@ struct Reader {
       return;
     }
     std::string why;
-    if (!ReadData(Trim(s.substr(pos + 1)), &e, &why)) {
-      Problem(line, "value \"" + Narrow(e.value.name) + "\": " + why + "; left out");
+    const std::u16string_view data = Trim(s.substr(pos + 1));
+    if (data == u"-") {
+      sink_->OnDeleteValue(name_, line);
       return;
     }
-    doc.entries.push_back(std::move(e));
+    std::uint32_t type = 0;
+    if (!ReadData(data, &type, &why)) {
+      Problem(line, "value \"" + Narrow(name_) + "\": " + why + "; left out");
+      return;
+    }
+    sink_->OnValue(name_, type, data_, line);
   }
+
+  // Whether the file's first line was the header.
+  bool Run(std::string_view bytes);
+
+ private:
+  // The data after '=' of a value line, but for "-", into data_.
+  bool ReadData(std::u16string_view s, std::uint32_t* type, std::string* why) {
+    if (!s.empty() && s.front() == u'"') {
+      std::size_t pos = 0;
+      if (!ReadQuoted(s, &pos, &text_)) {
+        *why = "the string has no closing quote";
+        return false;
+      }
+      if (!Trim(s.substr(pos)).empty()) {
+        *why = "text after the string's closing quote";
+        return false;
+      }
+      *type = kRegSz;
+      StringBytes(text_, &data_);
+      return true;
+    }
+    if (StartsWithNoCase(s, u"dword:")) {
+      std::u16string_view digits = Trim(s.substr(6));
+      std::uint32_t v = 0;
+      if (digits.empty() || digits.size() > 8) {
+        *why = "a dword needs 1 to 8 hex digits";
+        return false;
+      }
+      for (char16_t c : digits) {
+        const int d = HexDigit(c);
+        if (d < 0) {
+          *why = "a dword needs 1 to 8 hex digits";
+          return false;
+        }
+        v = v << 4 | static_cast<std::uint32_t>(d);
+      }
+      *type = kRegDword;
+      data_ = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+               static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+      return true;
+    }
+    if (StartsWithNoCase(s, u"hex")) {
+      std::size_t i = 3;
+      std::uint32_t t = kRegBinary;
+      if (i < s.size() && s[i] == u'(') {
+        const std::size_t close = s.find(u')', i);
+        if (close == std::u16string_view::npos || close == i + 1 || close - i - 1 > 8) {
+          *why = "a hex(TYPE) needs 1 to 8 hex digits of type";
+          return false;
+        }
+        t = 0;
+        for (std::size_t k = i + 1; k < close; ++k) {
+          const int d = HexDigit(s[k]);
+          if (d < 0) {
+            *why = "a hex(TYPE) needs 1 to 8 hex digits of type";
+            return false;
+          }
+          t = t << 4 | static_cast<std::uint32_t>(d);
+        }
+        i = close + 1;
+      }
+      if (i >= s.size() || s[i] != u':') {
+        *why = "a colon expected after hex";
+        return false;
+      }
+      *type = t;
+      return ReadHexBytes(s.substr(i + 1), &data_, why);
+    }
+    *why = "unknown data \"" + Narrow(s) + "\"";
+    return false;
+  }
+
+  Sink* sink_;
+  bool in_key_ = false;  // a key header was read and is usable
+  std::vector<std::u16string> parts_;
+  std::u16string name_, text_, logical_;
+  std::vector<std::uint8_t> data_;
 };
 
-std::u16string Quote(std::u16string_view s) {
-  std::u16string out = u"\"";
-  for (char16_t c : s) {
-    if (c == u'\\' || c == u'"') out.push_back(u'\\');
-    out.push_back(c);
+bool IsValueStart(std::u16string_view s) { return !s.empty() && (s.front() == u'"' || s.front() == u'@'); }
+
+bool Reader::Run(std::string_view bytes) {
+  LineSource lines(bytes);
+  std::size_t next = 0;  // lines read
+  bool first = true, has_header = false;
+  std::u16string_view t;
+  bool bad = false;
+  while (lines.Next(&t, &bad)) {
+    const std::size_t start_line = ++next;
+    t = Trim(t);
+    std::u16string_view s = t;
+    bool cut_off = false;
+    // One logical line: a value line ending in '\' goes on in the next line.
+    if (IsValueStart(t) && t.back() == u'\\') {
+      logical_.assign(t.substr(0, t.size() - 1));
+      while (true) {
+        bool more_bad = false;
+        if (!lines.Next(&t, &more_bad)) {
+          cut_off = true;
+          break;
+        }
+        ++next;
+        bad = bad || more_bad;
+        logical_.append(Trim(t));
+        if (logical_.back() != u'\\') break;
+        logical_.pop_back();
+      }
+      s = logical_;
+    }
+    if (bad) {
+      // Read with replacement characters, the line would be rewritten without its bytes.
+      first = false;
+      if (!s.empty() && s.front() == u'[') {
+        in_key_ = false;
+        Problem(start_line, "a key line with bytes that are not UTF-8; the key and its values are left out");
+      } else {
+        Problem(start_line, "bytes that are not UTF-8: \"" + Narrow(s) + "\"; left out");
+      }
+      continue;
+    }
+    if (cut_off) {
+      first = false;
+      Problem(start_line, "a value that goes on past the end of the file; left out");
+      continue;
+    }
+    if (first) {
+      first = false;
+      if (s == kHeader) {
+        has_header = true;
+        continue;
+      }
+      Problem(start_line, "the first line is not \"Windows Registry Editor Version 5.00\"");
+      if (s.empty() || s.front() != u'[') continue;
+    }
+    // A header again (two exports joined) says nothing new.
+    if (s.empty() || s.front() == u';' || s == kHeader) continue;
+    if (s.front() == u'[') {
+      KeyLine(s, start_line);
+    } else if (IsValueStart(s)) {
+      ValueLine(s, start_line);
+    } else {
+      Problem(start_line, "neither a key nor a value: \"" + Narrow(s) + "\"; left out");
+    }
   }
-  out.push_back(u'"');
-  return out;
+  if (first) Problem(0, "the file is empty");
+  return has_header;
+}
+
+class DocumentSink : public Sink {
+ public:
+  explicit DocumentSink(Document* doc) : doc_(doc) {}
+  void OnKey(Root root, const std::vector<std::u16string>& path, bool remove,
+             std::size_t line) override {
+    Entry e;
+    e.op = remove ? Entry::Op::kDeleteKey : Entry::Op::kKey;
+    e.root = root;
+    e.path = path;
+    e.line = line;
+    doc_->entries.push_back(std::move(e));
+    if (!remove) key_ = doc_->entries.size() - 1;
+  }
+  void OnValue(std::u16string_view name, std::uint32_t type, std::span<const std::uint8_t> data,
+               std::size_t line) override {
+    Entry& e = Add(Entry::Op::kValue, name, line);
+    e.value.type = type;
+    e.value.data.assign(data.begin(), data.end());
+  }
+  void OnDeleteValue(std::u16string_view name, std::size_t line) override {
+    Add(Entry::Op::kDeleteValue, name, line);
+  }
+  void OnProblem(std::size_t line, std::string what) override {
+    doc_->problems.push_back({line, std::move(what)});
+  }
+
+ private:
+  Entry& Add(Entry::Op op, std::u16string_view name, std::size_t line) {
+    Entry e;
+    e.op = op;
+    e.root = doc_->entries[key_].root;
+    e.path = doc_->entries[key_].path;
+    e.value.name = name;
+    e.line = line;
+    doc_->entries.push_back(std::move(e));
+    return doc_->entries.back();
+  }
+
+  Document* doc_;
+  std::size_t key_ = 0;  // the entry of the last [KEY]
+};
+
+class ScriptSink : public Sink {
+ public:
+  explicit ScriptSink(Script* script) : script_(script) {}
+  void OnKey(Root root, const std::vector<std::u16string>& path, bool remove,
+             std::size_t line) override {
+    script_->keys.push_back({root, path});
+    Script::Op op;
+    op.op = remove ? Entry::Op::kDeleteKey : Entry::Op::kKey;
+    op.key = script_->keys.size() - 1;
+    op.line = line;
+    script_->ops.push_back(op);
+  }
+  void OnValue(std::u16string_view name, std::uint32_t type, std::span<const std::uint8_t> data,
+               std::size_t line) override {
+    Script::Op& op = Add(Entry::Op::kValue, name, line);
+    ++script_->keys.back().values;
+    op.type = type;
+    op.data = script_->arena.Copy(data);
+  }
+  void OnDeleteValue(std::u16string_view name, std::size_t line) override {
+    Add(Entry::Op::kDeleteValue, name, line);
+  }
+  void OnProblem(std::size_t line, std::string what) override {
+    script_->problems.push_back({line, std::move(what)});
+  }
+
+ private:
+  Script::Op& Add(Entry::Op kind, std::u16string_view name, std::size_t line) {
+    Script::Op op;
+    op.op = kind;
+    op.key = script_->keys.size() - 1;  // a value follows its [KEY]
+    op.line = line;
+    op.name = script_->arena.Copy(name);
+    script_->ops.push_back(op);
+    return script_->ops.back();
+  }
+
+  Script* script_;
+};
+
+// Text as UTF-8 into one buffer of its own, never zeroed first; a lone surrogate becomes
+// U+FFFD, as ToUtf8 writes it.
+class Utf8Out {
+ public:
+  explicit Utf8Out(std::size_t reserve) { Grow(reserve); }
+
+  void Put(char16_t c) {
+    Room(4);
+    if (c < 0x80 && !high_) {
+      *at_++ = static_cast<char>(c);
+    } else {
+      Wide(c);
+    }
+  }
+  void Put(std::u16string_view s) {
+    Room(3 * s.size() + 4);
+    std::size_t i = 0;
+    if (!high_) {
+      for (; i < s.size() && s[i] < 0x80; ++i) *at_++ = static_cast<char>(s[i]);
+    }
+    for (; i < s.size(); ++i) {
+      if (s[i] < 0x80 && !high_) {
+        *at_++ = static_cast<char>(s[i]);
+      } else {
+        Wide(s[i]);
+      }
+    }
+  }
+  // `s` in quotes, with \ and " escaped, in one pass.
+  void PutQuoted(std::u16string_view s) {
+    Room(6 * s.size() + 8);
+    Flush();
+    *at_++ = '"';
+    for (char16_t c : s) {
+      if (c < 0x80 && !high_) {
+        if (c == u'\\' || c == u'"') *at_++ = '\\';
+        *at_++ = static_cast<char>(c);
+      } else {
+        Wide(c);
+      }
+    }
+    Flush();
+    *at_++ = '"';
+  }
+  void Ascii(std::string_view s) {
+    Room(s.size() + 3);
+    Flush();
+    std::memcpy(at_, s.data(), s.size());
+    at_ += s.size();
+  }
+  void EndLine() {
+    Room(4);
+    Flush();
+    *at_++ = '\n';
+  }
+  Text Take() {
+    Room(3);
+    Flush();
+    Text t;
+    t.size = static_cast<std::size_t>(at_ - buffer_.get());
+    t.bytes = std::move(buffer_);
+    return t;
+  }
+
+ private:
+  // Room for `n` more bytes.
+  void Room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - at_) < n) Grow(2 * static_cast<std::size_t>(end_ - buffer_.get()) + n);
+  }
+  void Grow(std::size_t capacity) {
+    std::unique_ptr<char[]> bigger(new char[capacity]);
+    const std::size_t used = static_cast<std::size_t>(at_ - buffer_.get());
+    if (used) std::memcpy(bigger.get(), buffer_.get(), used);
+    buffer_ = std::move(bigger);
+    at_ = buffer_.get() + used;
+    end_ = buffer_.get() + capacity;
+  }
+  void Flush() {
+    if (high_) {
+      Bytes(0xFFFD);
+      high_ = 0;
+    }
+  }
+  // At most 3 bytes for a pending surrogate and 4 for `cp`: each caller made room.
+  void Bytes(char32_t cp) {
+    if (cp < 0x80) {
+      *at_++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      *at_++ = static_cast<char>(0xC0 | cp >> 6);
+      *at_++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      *at_++ = static_cast<char>(0xE0 | cp >> 12);
+      *at_++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      *at_++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      *at_++ = static_cast<char>(0xF0 | cp >> 18);
+      *at_++ = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+      *at_++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      *at_++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  void Wide(char16_t c) {
+    if (high_) {
+      if (c >= 0xDC00 && c <= 0xDFFF) {
+        Bytes(0x10000 + ((static_cast<char32_t>(high_) - 0xD800) << 10) + (c - 0xDC00));
+        high_ = 0;
+        return;
+      }
+      Flush();
+    }
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      high_ = c;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      Bytes(0xFFFD);
+    } else {
+      Bytes(c);
+    }
+  }
+
+  std::unique_ptr<char[]> buffer_;
+  char* at_ = nullptr;
+  char* end_ = nullptr;
+  char16_t high_ = 0;  // a high surrogate waiting for its low one
+};
+
+// Text as lines of UTF-16.
+class LinesOut {
+ public:
+  explicit LinesOut(std::vector<std::u16string>* lines) : lines_(lines) {}
+  void Put(char16_t c) { line_.push_back(c); }
+  void Put(std::u16string_view s) { line_.append(s); }
+  void Ascii(std::string_view s) { line_.append(s.begin(), s.end()); }
+  void PutQuoted(std::u16string_view s) {
+    line_.push_back(u'"');
+    for (char16_t c : s) {
+      if (c == u'\\' || c == u'"') line_.push_back(u'\\');
+      line_.push_back(c);
+    }
+    line_.push_back(u'"');
+  }
+  void EndLine() {
+    lines_->push_back(std::move(line_));
+    line_.clear();
+  }
+
+ private:
+  std::vector<std::u16string>* lines_;
+  std::u16string line_;
+};
+
+// How many UTF-16 units `s` takes in quotes.
+std::size_t QuotedUnits(std::u16string_view s) {
+  std::size_t units = s.size() + 2;
+  for (char16_t c : s) units += c == u'\\' || c == u'"';
+  return units;
 }
 
 // A REG_SZ written as "text": exactly one NUL at its end and nothing a line cannot hold.
-bool PlainString(const Value& v, std::u16string* text) {
+bool PlainString(const ValueView& v, std::u16string* text) {
   if (v.type != kRegSz || v.data.size() < 2 || v.data.size() % 2 != 0) return false;
   const std::size_t n = v.data.size() / 2 - 1;
-  text->clear();
+  text->resize(n);
+  char16_t* out = text->data();
+  const std::uint8_t* d = v.data.data();
   for (std::size_t i = 0; i <= n; ++i) {
-    const char16_t c = static_cast<char16_t>(v.data[2 * i] | v.data[2 * i + 1] << 8);
+    const char16_t c = static_cast<char16_t>(d[2 * i] | d[2 * i + 1] << 8);
     if (i == n) return c == 0;
     if (c == 0 || c == u'\r' || c == u'\n') return false;
     // Lone surrogates have no UTF-8 form.
     if (c >= 0xD800 && c <= 0xDBFF) {
       if (i + 1 >= n) return false;
-      const char16_t d = static_cast<char16_t>(v.data[2 * i + 2] | v.data[2 * i + 3] << 8);
-      if (d < 0xDC00 || d > 0xDFFF) return false;
-      text->push_back(c);
-      text->push_back(d);
+      const char16_t e = static_cast<char16_t>(d[2 * i + 2] | d[2 * i + 3] << 8);
+      if (e < 0xDC00 || e > 0xDFFF) return false;
+      out[i] = c;
+      out[i + 1] = e;
       ++i;
       continue;
     }
     if (c >= 0xDC00 && c <= 0xDFFF) return false;
-    text->push_back(c);
+    out[i] = c;
   }
   return false;
 }
 
-void ValueLines(const Value& v, std::vector<std::u16string>* lines) {
-  std::u16string line = v.name.empty() ? std::u16string(u"@") : Quote(v.name);
-  line += u'=';
-  std::u16string text;
-  if (PlainString(v, &text)) {
-    lines->push_back(line + Quote(text));
-    return;
-  }
-  static const char16_t kHex[] = u"0123456789abcdef";
-  if (v.type == kRegDword && v.data.size() == 4) {
-    const std::uint32_t d = v.data[0] | v.data[1] << 8 | v.data[2] << 16 |
-                            static_cast<std::uint32_t>(v.data[3]) << 24;
-    line += u"dword:";
-    for (int shift = 28; shift >= 0; shift -= 4) line.push_back(kHex[(d >> shift) & 0xF]);
-    lines->push_back(line);
-    return;
-  }
-  if (v.type == kRegBinary) {
-    line += u"hex:";
-  } else {
-    line += u"hex(";
-    bool started = false;
-    for (int shift = 28; shift >= 0; shift -= 4) {
-      const unsigned d = (v.type >> shift) & 0xF;
-      if (d || started || shift == 0) {
-        line.push_back(kHex[d]);
-        started = true;
-      }
+template <class Out>
+class TextWriter {
+ public:
+  explicit TextWriter(Out* out) : out_(*out) {}
+
+  // `display` is the key's full name; it is used as the buffer of its subkeys' names.
+  void KeyLines(const Key& key, std::u16string& display, bool include_self) {
+    if (include_self) {
+      out_.Put(u'[');
+      out_.Put(display);
+      out_.Put(u']');
+      out_.EndLine();
+      for (std::size_t i = 0; i < key.ValueCount(); ++i) ValueLines(key.ValueAt(i));
+      out_.EndLine();
     }
-    line += u"):";
-  }
-  // Wrapped as Windows does, so that a person can read long data.
-  for (std::size_t i = 0; i < v.data.size(); ++i) {
-    line.push_back(kHex[v.data[i] >> 4]);
-    line.push_back(kHex[v.data[i] & 0xF]);
-    if (i + 1 < v.data.size()) {
-      line.push_back(u',');
-      if (line.size() > 76) {
-        line.push_back(u'\\');
-        lines->push_back(line);
-        line = u"  ";
-      }
+    for (const auto& [folded, sub] : key.subkeys) {
+      const std::size_t keep = display.size();
+      display += u'\\';
+      display += sub->name;
+      KeyLines(*sub, display, true);
+      display.resize(keep);
     }
   }
-  lines->push_back(line);
+
+ private:
+  void ValueLines(const ValueView& v) {
+    std::size_t column = 1;
+    if (v.name.empty()) {
+      out_.Put(u'@');
+    } else {
+      out_.PutQuoted(v.name);
+      column = QuotedUnits(v.name);
+    }
+    out_.Put(u'=');
+    ++column;
+    if (PlainString(v, &text_)) {
+      out_.PutQuoted(text_);
+      out_.EndLine();
+      return;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    if (v.type == kRegDword && v.data.size() == 4) {
+      const std::uint32_t d = v.data[0] | v.data[1] << 8 | v.data[2] << 16 |
+                              static_cast<std::uint32_t>(v.data[3]) << 24;
+      char digits[] = "dword:00000000";
+      for (int k = 0; k < 8; ++k) digits[6 + k] = kHex[(d >> (28 - 4 * k)) & 0xF];
+      out_.Ascii(digits);
+      out_.EndLine();
+      return;
+    }
+    if (v.type == kRegBinary) {
+      out_.Ascii("hex:");
+      column += 4;
+    } else {
+      char type[16] = "hex(";
+      std::size_t n = 4;
+      bool started = false;
+      for (int shift = 28; shift >= 0; shift -= 4) {
+        const unsigned d = (v.type >> shift) & 0xF;
+        if (d || started || shift == 0) {
+          type[n++] = kHex[d];
+          started = true;
+        }
+      }
+      type[n++] = ')';
+      type[n++] = ':';
+      out_.Ascii(std::string_view(type, n));
+      column += n;
+    }
+    // Wrapped as Windows does, so that a person can read long data.
+    char byte[3] = {0, 0, ','};
+    for (std::size_t i = 0; i < v.data.size(); ++i) {
+      byte[0] = kHex[v.data[i] >> 4];
+      byte[1] = kHex[v.data[i] & 0xF];
+      const bool more = i + 1 < v.data.size();
+      out_.Ascii(std::string_view(byte, more ? 3 : 2));
+      column += more ? 3 : 2;
+      if (more && column > 76) {
+        out_.Put(u'\\');
+        out_.EndLine();
+        out_.Ascii("  ");
+        column = 2;
+      }
+    }
+    out_.EndLine();
+  }
+
+  Out& out_;
+  std::u16string text_;
+};
+
+std::uint32_t HashFolded(std::u16string_view s) {
+  std::uint32_t h = 2166136261u;
+  for (char16_t c : s) h = (h ^ FoldChar(c)) * 16777619u;
+  return h;
 }
 
 }  // namespace
 
-Value* Key::FindValue(std::u16string_view value_name) {
-  auto it = value_index_.find(Fold(value_name));
-  return it == value_index_.end() ? nullptr : &values[it->second];
+void* Arena::Take(std::size_t n, std::size_t align) {
+  std::size_t pad = reinterpret_cast<std::uintptr_t>(next_) % align;
+  pad = pad ? align - pad : 0;
+  if (left_ < n + pad) {
+    const std::size_t size = std::max(n + align, block_);
+    blocks_.emplace_back(new std::byte[size]);
+    next_ = blocks_.back().get();
+    left_ = size;
+    pad = 0;
+    block_ = std::min<std::size_t>(2 * block_, 1 << 20);
+  }
+  void* at = next_ + pad;
+  next_ += pad + n;
+  left_ -= pad + n;
+  return at;
+}
+
+std::u16string_view Arena::Copy(std::u16string_view s) {
+  if (s.empty()) return {};
+  auto* at = static_cast<char16_t*>(Take(s.size() * sizeof(char16_t), alignof(char16_t)));
+  std::memcpy(at, s.data(), s.size() * sizeof(char16_t));
+  return {at, s.size()};
+}
+
+std::span<const std::uint8_t> Arena::Copy(std::span<const std::uint8_t> d) {
+  if (d.empty()) return {};
+  auto* at = static_cast<std::uint8_t*>(Take(d.size(), 1));
+  std::memcpy(at, d.data(), d.size());
+  return {at, d.size()};
+}
+
+void Arena::Clear() {
+  blocks_.clear();
+  next_ = nullptr;
+  left_ = 0;
+  block_ = 4096;
+}
+
+ValueView Key::ValueAt(std::size_t i) const {
+  const Slot& s = slots_[i];
+  return {NameOf(s), s.type, std::span<const std::uint8_t>(s.data, s.data_size)};
+}
+
+std::size_t Key::Lookup(std::u16string_view value_name, std::uint32_t hash,
+                        std::size_t* probe) const {
+  *probe = kNone;
+  if (table_.empty()) return kNone;
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const std::uint32_t at = table_[i];
+    if (at == kEmpty) {
+      *probe = i;
+      return kNone;
+    }
+    const Slot& s = slots_[at];
+    if (s.hash == hash && EqualNoCase(NameOf(s), value_name)) {
+      *probe = i;
+      return at;
+    }
+  }
+}
+
+void Key::Reindex(std::size_t capacity) {
+  table_.assign(capacity, kEmpty);
+  const std::size_t mask = capacity - 1;
+  for (std::size_t at = 0; at < slots_.size(); ++at) {
+    std::size_t i = slots_[at].hash & mask;
+    while (table_[i] != kEmpty) i = (i + 1) & mask;
+    table_[i] = static_cast<std::uint32_t>(at);
+  }
+}
+
+std::optional<ValueView> Key::FindValue(std::u16string_view value_name) const {
+  std::size_t probe;
+  const std::size_t at = Lookup(value_name, HashFolded(value_name), &probe);
+  if (at == kNone) return std::nullopt;
+  return ValueAt(at);
+}
+
+void Key::SetValue(std::u16string_view value_name, std::uint32_t type,
+                   std::span<const std::uint8_t> data) {
+  Put(value_name, type, data, true);
+}
+
+void Key::SetValueBorrowed(std::u16string_view value_name, std::uint32_t type,
+                           std::span<const std::uint8_t> data) {
+  Put(value_name, type, data, false);
+}
+
+void Key::Put(std::u16string_view value_name, std::uint32_t type,
+              std::span<const std::uint8_t> data, bool copy) {
+  const std::uint32_t hash = HashFolded(value_name);
+  std::size_t probe;
+  const std::size_t at = Lookup(value_name, hash, &probe);
+  // Blocks never move: data that is one of this key's own is copied whole.
+  if (copy) data = arena_.Copy(data);
+  if (at != kNone) {
+    Slot& s = slots_[at];
+    s.type = type;
+    s.data = data.data();
+    s.data_size = data.size();
+    return;
+  }
+  if (2 * (slots_.size() + 1) > table_.size()) {
+    Reindex(std::max<std::size_t>(16, 2 * table_.size()));
+    Lookup(value_name, hash, &probe);
+  }
+  Slot s;
+  s.hash = hash;
+  s.name = copy ? arena_.Copy(value_name).data() : value_name.data();
+  s.name_size = static_cast<std::uint32_t>(value_name.size());
+  s.type = type;
+  s.data = data.data();
+  s.data_size = data.size();
+  table_[probe] = static_cast<std::uint32_t>(slots_.size());
+  slots_.push_back(s);
+}
+
+void Key::ReserveValues(std::size_t n) {
+  slots_.reserve(n);
+  std::size_t capacity = std::max<std::size_t>(16, table_.size());
+  while (capacity < 2 * n) capacity *= 2;
+  if (capacity > table_.size()) Reindex(capacity);
+}
+
+bool Key::DeleteValue(std::u16string_view value_name) {
+  std::size_t probe;
+  const std::size_t at = Lookup(value_name, HashFolded(value_name), &probe);
+  if (at == kNone) return false;
+  slots_.erase(at);
+  Reindex(table_.size());
+  return true;
 }
 
 namespace {
@@ -416,29 +930,6 @@ Key* Key::AddSubkey(std::u16string_view key_name) {
   return subkeys.emplace(it, std::move(folded), std::move(made))->second.get();
 }
 
-void Key::SetValue(Value value) {
-  auto [it, added] = value_index_.try_emplace(Fold(value.name), values.size());
-  if (!added) {
-    Value& old = values[it->second];
-    old.type = value.type;
-    old.data = std::move(value.data);
-    return;
-  }
-  values.push_back(std::move(value));
-}
-
-bool Key::DeleteValue(std::u16string_view value_name) {
-  auto it = value_index_.find(Fold(value_name));
-  if (it == value_index_.end()) return false;
-  const std::size_t at = it->second;
-  value_index_.erase(it);
-  values.erase(values.begin() + static_cast<std::ptrdiff_t>(at));
-  for (auto& [folded, index] : value_index_) {
-    if (index > at) --index;
-  }
-  return true;
-}
-
 std::unique_ptr<Key> Key::TakeSubkey(std::u16string_view key_name) {
   const std::u16string folded = Fold(key_name);
   auto it = SubkeyAt(subkeys, folded);
@@ -451,8 +942,9 @@ std::unique_ptr<Key> Key::TakeSubkey(std::u16string_view key_name) {
 bool Key::DeleteSubkey(std::u16string_view key_name) { return TakeSubkey(key_name) != nullptr; }
 
 void Key::Clear() {
-  values.clear();
-  value_index_.clear();
+  slots_.clear();
+  arena_.Clear();
+  table_.clear();
   subkeys.clear();
 }
 
@@ -518,79 +1010,55 @@ bool SplitKeyPath(std::u16string_view path, std::vector<std::u16string>* parts) 
   return true;
 }
 
+bool Parse(std::string_view bytes, Sink* sink) { return Reader(sink).Run(bytes); }
+
 Document Parse(std::string_view bytes) {
-  const Lines lines = SplitLines(bytes);
-  Reader r;
-  std::size_t next = 0;
-  bool first = true;
-  std::u16string logical;
-  while (next < lines.text.size()) {
-    // One logical line: a value line ending in '\' goes on in the next line.
-    logical.clear();
-    const std::size_t start_line = next + 1;
-    bool bad = false, cut_off = false;
-    while (true) {
-      bad = bad || lines.bad[next];
-      const std::u16string_view t = Trim(lines.text[next++]);
-      logical.append(t);
-      const bool value_line = !logical.empty() && (logical.front() == u'"' || logical.front() == u'@');
-      if (!value_line || logical.back() != u'\\') break;
-      logical.pop_back();
-      if (next == lines.text.size()) {
-        cut_off = true;
-        break;
-      }
-    }
-    std::u16string_view s = logical;
-    if (bad) {
-      // Read with replacement characters, the line would be rewritten without its bytes.
-      first = false;
-      if (!s.empty() && s.front() == u'[') {
-        r.in_key = false;
-        r.Problem(start_line, "a key line with bytes that are not UTF-8; the key and its values are left out");
-      } else {
-        r.Problem(start_line, "bytes that are not UTF-8: \"" + Narrow(s) + "\"; left out");
-      }
-      continue;
-    }
-    if (cut_off) {
-      first = false;
-      r.Problem(start_line, "a value that goes on past the end of the file; left out");
-      continue;
-    }
-    if (first) {
-      first = false;
-      if (s == kHeader) {
-        r.doc.has_header = true;
-        continue;
-      }
-      r.Problem(start_line, "the first line is not \"Windows Registry Editor Version 5.00\"");
-      if (s.empty() || s.front() != u'[') continue;
-    }
-    // A header again (two exports joined) says nothing new.
-    if (s.empty() || s.front() == u';' || s == kHeader) continue;
-    if (s.front() == u'[') {
-      r.KeyLine(s, start_line);
-    } else if (s.front() == u'"' || s.front() == u'@') {
-      r.ValueLine(s, start_line);
-    } else {
-      r.Problem(start_line, "neither a key nor a value: \"" + Narrow(s) + "\"; left out");
-    }
-  }
-  if (first) r.Problem(0, "the file is empty");
-  return std::move(r.doc);
+  Document doc;
+  DocumentSink sink(&doc);
+  doc.has_header = Parse(bytes, &sink);
+  return doc;
+}
+
+Script ParseScript(std::string_view bytes) {
+  Script script;
+  // At most an op a line: reserved, the ops are never moved as they grow.
+  script.ops.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
+  ScriptSink sink(&script);
+  script.has_header = Parse(bytes, &sink);
+  return script;
 }
 
 void WriteKeyLines(const Key& key, const std::u16string& display, bool include_self,
                    std::vector<std::u16string>* lines) {
-  if (include_self) {
-    lines->push_back(u"[" + display + u"]");
-    for (const Value& v : key.values) ValueLines(v, lines);
-    lines->push_back(u"");
+  LinesOut out(lines);
+  std::u16string name = display;
+  TextWriter<LinesOut>(&out).KeyLines(key, name, include_self);
+}
+
+namespace {
+
+// About what the text of `key` and its subkeys takes, or more: reserved, the text is not moved
+// as it grows, and what it does not use is never touched.
+std::size_t TextBound(const Key& key, std::size_t display) {
+  std::size_t n = 3 * display + 8;
+  for (std::size_t i = 0; i < key.ValueCount(); ++i) {
+    const ValueView v = key.ValueAt(i);
+    n += 6 * v.name.size() + 4 * v.data.size() + 40;
   }
-  for (const auto& [folded, sub] : key.subkeys) {
-    WriteKeyLines(*sub, display + u"\\" + sub->name, true, lines);
-  }
+  for (const auto& [folded, sub] : key.subkeys) n += TextBound(*sub, display + 1 + sub->name.size());
+  return n;
+}
+
+}  // namespace
+
+Text HiveText(const Key& top) {
+  Utf8Out out(sizeof kHeader + TextBound(top, top.name.size()));
+  out.Put(kHeader);
+  out.EndLine();
+  out.EndLine();
+  std::u16string name = top.name;
+  TextWriter<Utf8Out>(&out).KeyLines(top, name, top.ValueCount() != 0);
+  return out.Take();
 }
 
 std::string JoinUtf8(const std::vector<std::u16string>& lines) {

@@ -4,10 +4,15 @@
 // cannot read is reported as a problem and left out, the rest is read.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -18,36 +23,133 @@ inline constexpr std::size_t kMaxValueNameLength = 16383;
 // Levels of a key below its hive's top (HKEY_CURRENT_USER's keys count their SID).
 inline constexpr std::size_t kMaxKeyDepth = 512;
 
+// A value as its owner hands it over or gets it back.
 struct Value {
   std::u16string name;  // empty: the default value
   std::uint32_t type = 0;
   std::vector<std::uint8_t> data;
 };
 
+// A value inside a key: valid until the key is next changed.
+struct ValueView {
+  std::u16string_view name;
+  std::uint32_t type = 0;
+  std::span<const std::uint8_t> data;
+};
+
+// Memory for names and data that never moves: blocks that grow, freed with their owner. A
+// copy is one step of a pointer, not a malloc, and a view into it holds as long as the arena.
+class Arena {
+ public:
+  std::u16string_view Copy(std::u16string_view s);
+  std::span<const std::uint8_t> Copy(std::span<const std::uint8_t> d);
+  void Clear();
+
+ private:
+  void* Take(std::size_t n, std::size_t align);
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* next_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t block_ = 4096;  // the size of the next block
+};
+
+// An array of trivially copyable items in memory of malloc's: growing a large one moves its
+// pages' mappings (realloc), not its bytes, and touches no fresh pages for a copy.
+template <class T>
+class PodArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  PodArray() = default;
+  PodArray(PodArray&& o) noexcept : items_(o.items_), size_(o.size_), capacity_(o.capacity_) {
+    o.items_ = nullptr;
+    o.size_ = o.capacity_ = 0;
+  }
+  PodArray& operator=(PodArray&& o) noexcept {
+    std::swap(items_, o.items_);
+    std::swap(size_, o.size_);
+    std::swap(capacity_, o.capacity_);
+    return *this;
+  }
+  ~PodArray() { std::free(items_); }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& operator[](std::size_t i) { return items_[i]; }
+  const T& operator[](std::size_t i) const { return items_[i]; }
+  void push_back(const T& item) {
+    if (size_ == capacity_) reserve(capacity_ ? 2 * capacity_ : 16);
+    items_[size_++] = item;
+  }
+  void erase(std::size_t i) {
+    std::memmove(items_ + i, items_ + i + 1, (size_ - i - 1) * sizeof(T));
+    --size_;
+  }
+  void clear() { size_ = 0; }
+  void reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    void* grown = std::realloc(items_, n * sizeof(T));
+    if (!grown) throw std::bad_alloc();
+    items_ = static_cast<T*>(grown);
+    capacity_ = n;
+  }
+
+ private:
+  T* items_ = nullptr;
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
 // Lookups by name are hashed (values) or a binary search (subkeys), so that a key with many
-// values or subkeys reads and writes in O(n log n). Change a key only through its functions,
-// which keep the index.
+// values or subkeys reads and writes in O(n log n). A key keeps its values' names and data in
+// an arena of its own rather than two allocations per value: a hive of 100,000 values is
+// read and written without a malloc per value. Change a key only through its functions.
 struct Key {
   std::u16string name;  // as first written
-  std::vector<Value> values;  // in the order they were first set
   // By folded name: the registry's order.
   std::vector<std::pair<std::u16string, std::unique_ptr<Key>>> subkeys;
 
-  Value* FindValue(std::u16string_view value_name);
-  const Value* FindValue(std::u16string_view value_name) const {
-    return const_cast<Key*>(this)->FindValue(value_name);
-  }
+  std::size_t ValueCount() const { return slots_.size(); }
+  ValueView ValueAt(std::size_t i) const;  // in the order they were first set
+  std::optional<ValueView> FindValue(std::u16string_view value_name) const;
   Key* FindSubkey(std::u16string_view key_name) const;
   Key* AddSubkey(std::u16string_view key_name);  // the existing one if there is one
   // Sets or replaces a value; a replaced value keeps its name's spelling and position.
-  void SetValue(Value value);
+  void SetValue(std::u16string_view value_name, std::uint32_t type,
+                std::span<const std::uint8_t> data);
+  void SetValue(const Value& v) { SetValue(v.name, v.type, v.data); }
+  // Room for `n` values in all, so that a key about to get many does not grow step by step.
+  void ReserveValues(std::size_t n);
+  // The same without a copy: `value_name` and `data` must stay as they are for as long as the
+  // key lives (a tree of one change applying a script that outlives it).
+  void SetValueBorrowed(std::u16string_view value_name, std::uint32_t type,
+                        std::span<const std::uint8_t> data);
   bool DeleteValue(std::u16string_view value_name);
   bool DeleteSubkey(std::u16string_view key_name);
   std::unique_ptr<Key> TakeSubkey(std::u16string_view key_name);  // null when there is none
   void Clear();  // every value and subkey
 
  private:
-  std::unordered_map<std::u16string, std::size_t> value_index_;  // folded name -> position
+  struct Slot {
+    const char16_t* name = nullptr;
+    const std::uint8_t* data = nullptr;
+    std::size_t data_size = 0;
+    std::uint32_t name_size = 0;
+    std::uint32_t type = 0;
+    std::uint32_t hash = 0;  // of the folded name
+  };
+  static std::u16string_view NameOf(const Slot& s) { return {s.name, s.name_size}; }
+  // The slot's position, or kNone; `*probe` is where it is in the table or would go.
+  std::size_t Lookup(std::u16string_view value_name, std::uint32_t hash, std::size_t* probe) const;
+  void Reindex(std::size_t capacity);
+  void Put(std::u16string_view value_name, std::uint32_t type, std::span<const std::uint8_t> data,
+           bool copy);
+
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  PodArray<Slot> slots_;
+  // Replaced data stays here until the key is written again; a tree lives for one change.
+  Arena arena_;
+  std::vector<std::uint32_t> table_;  // open addressing: slot position or kEmpty
 };
 
 enum class Root { kLocalMachine, kUsers, kCurrentUser, kClassesRoot };
@@ -76,10 +178,50 @@ struct Document {
   std::vector<Problem> problems;
 };
 
+// What a reader of .reg text is told, line by line in the file's order.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // A key line, [KEY] or [-KEY] (`remove`); a value line belongs to the last [KEY].
+  virtual void OnKey(Root root, const std::vector<std::u16string>& path, bool remove,
+                     std::size_t line) = 0;
+  // `data` holds only during the call.
+  virtual void OnValue(std::u16string_view name, std::uint32_t type,
+                       std::span<const std::uint8_t> data, std::size_t line) = 0;
+  virtual void OnDeleteValue(std::u16string_view name, std::size_t line) = 0;
+  virtual void OnProblem(std::size_t line, std::string what) = 0;
+};
+
 // Bytes of a file: UTF-16LE with its byte-order mark, or UTF-8 (a mark is skipped). A UTF-8
 // line with bytes that are not UTF-8 is a problem and left out, never read with replacement
-// characters that a rewrite would then store in place of the bytes.
+// characters that a rewrite would then store in place of the bytes. Returns whether the first
+// line is the version 5.00 header.
+bool Parse(std::string_view bytes, Sink* sink);
 Document Parse(std::string_view bytes);
+
+// A .reg file's changes in their order, as compact as the text: values' names and data in an
+// arena, and each key line's path once.
+struct Script {
+  struct KeyLine {
+    Root root = Root::kLocalMachine;
+    std::vector<std::u16string> path;
+    std::size_t values = 0;  // value lines that follow it
+  };
+  struct Op {
+    Entry::Op op = Entry::Op::kKey;
+    std::uint32_t type = 0;
+    std::size_t key = 0;  // in keys
+    std::size_t line = 0;
+    std::u16string_view name;
+    std::span<const std::uint8_t> data;
+  };
+  bool has_header = false;
+  std::vector<KeyLine> keys;
+  std::vector<Op> ops;
+  std::vector<Problem> problems;
+  Arena arena;  // the ops' names and data
+};
+Script ParseScript(std::string_view bytes);
 
 // Splits a key path at '\'; false when it starts with '\' or has an over-long element.
 bool SplitKeyPath(std::u16string_view path, std::vector<std::u16string>* parts);
@@ -93,6 +235,15 @@ bool TextCanHold(std::u16string_view name);
 // Keys without values or subkeys are written too; `key` itself only when `include_self`.
 void WriteKeyLines(const Key& key, const std::u16string& display, bool include_self,
                    std::vector<std::u16string>* lines);
+
+// A hive file's text (UTF-8): the header and the lines of WriteKeyLines(top, top.name,
+// top has values), written in one pass into one buffer; the same bytes as JoinUtf8 of them.
+struct Text {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+  std::string_view view() const { return {bytes.get(), size}; }
+};
+Text HiveText(const Key& top);
 
 // The header line and a blank line.
 inline constexpr char16_t kHeader[] = u"Windows Registry Editor Version 5.00";

@@ -7,6 +7,8 @@
 // would be made, with 87 (ERROR_INVALID_PARAMETER), never accepted and lost at the next read.
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include "hive.h"
 #include "kernel_object.h"
@@ -182,7 +184,7 @@ ErrorCode RegQueryValueEx(RegKey key, const char16_t* name, std::uint32_t* type,
   posix::reg::Snapshot s;
   const Key* k = FindLoaded(where, &s);
   if (!k) return kErrorKeyDeleted;
-  const posix::reg::Value* v = k->FindValue(ValueName(name));
+  const std::optional<posix::reg::ValueView> v = k->FindValue(ValueName(name));
   if (!v) return kErrorFileNotFound;
   const auto needed = static_cast<std::uint32_t>(v->data.size());
   if (type) *type = v->type;
@@ -203,17 +205,14 @@ ErrorCode RegSetValueEx(RegKey key, const char16_t* name, std::uint32_t type, co
   ErrorCode rc = ResolveFor(key, kKeySetValue, &where);
   if (rc != kErrorSuccess) return rc;
   if (!data && size) return kErrorInvalidParameter;
-  posix::reg::Value v;
-  v.name = ValueName(name);
-  rc = posix::reg::CheckValueName(v.name);
+  const std::u16string value_name = ValueName(name);
+  rc = posix::reg::CheckValueName(value_name);
   if (rc != kErrorSuccess) return rc;
-  v.type = type;
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  if (size) v.data.assign(bytes, bytes + size);
+  const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data), size);
   return posix::reg::Update(where.hive, [&](Key& top, bool* changed) {
     Key* k = posix::reg::FindForChange(top, where);
     if (!k) return kErrorKeyDeleted;
-    k->SetValue(std::move(v));
+    k->SetValue(value_name, type, bytes);
     *changed = true;
     return kErrorSuccess;
   });
@@ -263,7 +262,7 @@ ErrorCode RegDeleteTree(RegKey key, const char16_t* subkey) {
   return posix::reg::Update(where.hive, [&](Key& top, bool* changed) {
     Key* k = posix::reg::FindForChange(top, where);
     if (!k) return kErrorKeyDeleted;
-    *changed = !k->subkeys.empty() || !k->values.empty();
+    *changed = !k->subkeys.empty() || k->ValueCount() != 0;
     k->Clear();
     return kErrorSuccess;
   });
@@ -296,11 +295,11 @@ ErrorCode RegEnumValue(RegKey key, std::uint32_t index, std::u16string* name,
   posix::reg::Snapshot s;
   const Key* k = FindLoaded(where, &s);
   if (!k) return kErrorKeyDeleted;
-  if (index >= k->values.size()) return kErrorNoMoreItems;
-  const posix::reg::Value& v = k->values[index];
-  if (name) *name = v.name;
+  if (index >= k->ValueCount()) return kErrorNoMoreItems;
+  const posix::reg::ValueView v = k->ValueAt(index);
+  if (name) name->assign(v.name);
   if (type) *type = v.type;
-  if (data) *data = v.data;
+  if (data) data->assign(v.data.begin(), v.data.end());
   return kErrorSuccess;
 }
 

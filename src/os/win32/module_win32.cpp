@@ -1,24 +1,19 @@
 #include <windows.h>
 
 #include "os/module.h"
+#include "wide_text.h"
 
 namespace os {
 
 void UnloadModule(void* module) { ::FreeLibrary(static_cast<HMODULE>(module)); }
 
 UniqueModule LoadModule(const std::string& path, std::string* reason) {
-  HMODULE m = ::LoadLibraryA(path.c_str());
+  HMODULE m = ::LoadLibraryW(win32::FromUtf8(path).c_str());
   if (!m) {
-    DWORD code = ::GetLastError();
+    const DWORD code = ::GetLastError();
     if (reason) {
-      char* text = nullptr;
-      DWORD n = ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-      std::string r = n ? std::string(text, n) : "unknown loader error";
-      if (text) ::LocalFree(text);
-      while (!r.empty() && (r.back() == '\n' || r.back() == '\r' || r.back() == ' ')) r.pop_back();
-      *reason = r;
+      *reason = win32::SystemMessage(code);
+      if (reason->empty()) *reason = "unknown loader error";
     }
     ::SetLastError(code);
     return UniqueModule();
@@ -35,10 +30,10 @@ void* GetModuleExport(const UniqueModule& module, const char* name) {
 }
 
 std::string ExecutablePath() {
-  char buf[MAX_PATH * 2];
-  DWORD n = ::GetModuleFileNameA(nullptr, buf, sizeof buf);
-  if (n == 0 || n >= sizeof buf) return std::string();
-  return std::string(buf, n);
+  wchar_t buf[32768];
+  const DWORD n = ::GetModuleFileNameW(nullptr, buf, sizeof buf / sizeof buf[0]);
+  if (n == 0 || n >= sizeof buf / sizeof buf[0]) return std::string();
+  return win32::ToUtf8(std::wstring_view(buf, n));
 }
 
 std::string ModuleFileName(const std::string& name) { return name + ".dll"; }

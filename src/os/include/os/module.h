@@ -1,7 +1,6 @@
 #pragma once
 // Loading a dynamic library and finding its exports, for the host program. Paths here are
-// narrow native paths (bytes on posix, the ANSI code page on win32) because they come
-// straight from a command line.
+// UTF-8 on both builds (bytes as they are on posix), as os/console.h gives command lines.
 #include <cstdint>
 #include <string>
 
@@ -22,7 +21,7 @@ UniqueModule LoadModule(const std::string& path, std::string* reason = nullptr);
 // An export by its undecorated name, or null with last error 127.
 void* GetModuleExport(const UniqueModule& module, const char* name);
 
-// The running program's own file, as a narrow native path.
+// The running program's own file, in UTF-8.
 std::string ExecutablePath();
 
 // The file name a module of this build has: "NAME.dll" on win32, "libNAME.so" on posix.

@@ -302,6 +302,10 @@ class expat_parser {
   // the DOM parser.
   void* buffer(int len);
   bool parse_buffer(int len, bool final);
+  // Parses what expat still holds back: it waits with a token longer than what it was given
+  // last until about twice as much input is there, and at the end of a file no more comes.
+  // Not final, so a token that is really cut off stays unparsed.
+  bool parse_held_back();
 
   XML_ParserStruct* handle_ = nullptr;
 };

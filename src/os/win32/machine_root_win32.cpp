@@ -1,0 +1,7 @@
+#include "os/machine_root.h"
+
+namespace os {
+
+bool CheckMachineRoot(std::string* /*problem*/) { return true; }
+
+}  // namespace os
