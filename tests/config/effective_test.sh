@@ -5,6 +5,7 @@
 # expected.txt once the machine's own places are replaced by @DRIVE@ (the system drive's root
 # as the tool prints it) and @DEV@ (that root in the filtering platform's device form), and the
 # exit code must be that of the first line of expected.code (0 when there is none).
+# ZIVEDI_EFFECTIVE_SHOW=DIR keeps each normalised output as DIR/CASE.txt (to write a new case).
 set -u
 tool=$1 cases=$2 mode=${3:-native} reg=${4:-}
 . "$(dirname "$0")/../common/e2e.sh"
