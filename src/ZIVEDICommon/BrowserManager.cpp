@@ -371,14 +371,19 @@ bool GetApplicationIdByAppName(const char16_t* appName, std::u16string& appKey,
   return true;
 }
 
-bool GetFilePathByDir(std::u16string dir, std::u16string fileName, std::u16string& filePath) {
+namespace {
+
+// `listed`: the folder was just enumerated in its parent, so it is known to exist (should it
+// go away meanwhile, its enumeration fails the same way).
+bool SearchDir(const std::u16string& dir, const std::u16string& fileName, std::u16string& filePath,
+               bool listed) {
   constexpr const char16_t* kOp = u"GetFilePathByDir";
   TraceScope scope(kUnit, kOp, __LINE__);
   if (dir.empty()) {
     TraceLog(kUnit, kOp, kTraceError, __LINE__, u"GetFilePathByDir dir is  empty!");
     return false;
   }
-  if (!os::PathFileExists(dir)) {
+  if (!listed && !os::PathFileExists(dir)) {
     TraceLog(kUnit, kOp, kTraceError, __LINE__, u"GetFilePathByDir dir is not exist! dir %s", dir);
     return false;
   }
@@ -402,7 +407,7 @@ bool GetFilePathByDir(std::u16string dir, std::u16string fileName, std::u16strin
     // Deeper than a path can go: that part of the tree is left out, not cut off.
     if (!os::PathCombine(&full, dir, name)) continue;
     if (is_dir) {
-      if (GetFilePathByDir(full, fileName, filePath)) {
+      if (SearchDir(full, fileName, filePath, true)) {
         TraceLog(kUnit, kOp, kTraceError, __LINE__, u"GetFilePathByDir fullPath; filePath %s",
                  full);
         return true;
@@ -415,6 +420,12 @@ bool GetFilePathByDir(std::u16string dir, std::u16string fileName, std::u16strin
     }
   } while (os::FindNextFile(find, &entry));
   return false;
+}
+
+}  // namespace
+
+bool GetFilePathByDir(std::u16string dir, std::u16string fileName, std::u16string& filePath) {
+  return SearchDir(dir, fileName, filePath, false);
 }
 
 std::u16string GetSystemDriveRoot() {
