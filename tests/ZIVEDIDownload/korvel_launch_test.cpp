@@ -21,6 +21,7 @@
 #include "os/registry.h"
 #include "os/session.h"
 #include "os/token.h"
+#include "base64_text.h"
 #include "sandbox.h"
 #include "server_log.h"
 #include "start_log.h"
@@ -55,14 +56,6 @@ constexpr uid_t kNobody = 65534;
 
 std::string U8(const std::u16string& s) { return zivedi::WstringToUtf8String(s); }
 std::u16string U16(const std::string& s) { return zivedi::Utf8StringToWstring(s); }
-
-std::string Base64(const std::string& bytes) {
-  std::string out(zivedi::Base64EncodedSize(static_cast<std::int32_t>(bytes.size())), '\0');
-  zivedi::Base64Encode(static_cast<std::int32_t>(bytes.size()),
-                       reinterpret_cast<const unsigned char*>(bytes.data()), out.data());
-  out.pop_back();
-  return out;
-}
 
 // Whether `capture` holds `text` at `level`; a failure shows the messages cut short (some
 // carry 30,000 characters of notification).
@@ -322,8 +315,9 @@ TEST_F(Launch, StartsKorvelBesideTheRegisteredPathWithTheNotification) {
     const StartRecord& s = starts.back();
     const std::string exe = U8(d.At("korvel.exe"));
     const std::string utf8 = U8(c.notification);
+    const std::string arg = "-WFPNotify:" + zivedi::testing::Base64Text(utf8);
     EXPECT_EQ(s.Get("path"), exe);
-    EXPECT_EQ(s.Get("command_line"), "\"" + exe + "\" -StartType:ZIVEDI -WFPNotify:" + Base64(utf8));
+    EXPECT_EQ(s.Get("command_line"), "\"" + exe + "\" -StartType:ZIVEDI " + arg);
     EXPECT_EQ(s.Get("notify_status"), "ok");
     EXPECT_EQ(s.Get("notify"), utf8);
     EXPECT_EQ(s.Get("account"), ShellAccount());
@@ -334,7 +328,6 @@ TEST_F(Launch, StartsKorvelBesideTheRegisteredPathWithTheNotification) {
 #else
     EXPECT_EQ(s.Get("session"), s.Get("pid")) << "not started with a console of its own";
 #endif
-    const std::string arg = "-WFPNotify:" + Base64(utf8);
     EXPECT_TRUE(Traced(capture, 3, "CallKorvel wszData " + utf8));
     EXPECT_TRUE(Traced(capture, 3, "szUIPath = " + exe));
     EXPECT_TRUE(Traced(capture, 3, "szParam = " + arg));

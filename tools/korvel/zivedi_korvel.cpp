@@ -2,23 +2,31 @@
 // "zivedi-korvel.log" beside the executable, saying how it was started: its path, account,
 // session, whether its environment is the account's, the startup information, the command
 // line and the "-WFPNotify:" text decoded from Base64. Then it exits.
-#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "start_facts.h"
 #include "start_log.h"
+#include "tool.h"
 
 namespace {
 
-constexpr const char* kHelp =
-    "usage: korvel.exe [-StartType:TYPE] [-WFPNotify:BASE64]   (installed as the download manager)\n"
-    "       zivedi-korvel --help\n"
-    "Appends one line per start to zivedi-korvel.log beside the executable, tab-separated\n"
-    "NAME=VALUE fields (values escaped: \\\\ \\t \\r \\n \\xNN):\n"
+using zivedi::tool::Cli;
+
+const Cli kCli(
+    "zivedi-korvel",
+    "usage: korvel.exe [-StartType:TYPE] [-WFPNotify:BASE64] [ARGUMENT...]\n"
+    "The stand-in download manager (installed as korvel.exe). Each start appends one line to\n"
+    "zivedi-korvel.log beside the executable, tab-separated NAME=VALUE fields (values escaped:\n"
+    "\\\\ \\t \\r \\n \\xNN):\n"
     "  path pid account session environment (\"account\", or which variables are not the\n"
-    "  account's) desktop show command_line notify_status (ok, absent, or why it is not\n"
-    "  Base64) notify (the -WFPNotify: text decoded)\n"
-    "and exits. Exit codes: 0 logged, 1 the log could not be written.\n";
+    "  account's) desktop show command_line notify_status (ok, absent, or where the text\n"
+    "  stops being Base64) notify (the -WFPNotify: text decoded)\n"
+    "and exits. Every argument is taken as the download manager's, none as an option.\n"
+    "Exit codes: 0 logged, 1 the log could not be written.\n");
+
+int g_argc = 0;
+char** g_argv = nullptr;
 
 std::string LogPathBeside(const std::string& exe) {
   const std::size_t slash = exe.find_last_of("/\\");
@@ -26,14 +34,9 @@ std::string LogPathBeside(const std::string& exe) {
          "zivedi-korvel.log";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const zivedi::korvel::StartFacts facts = zivedi::korvel::ReadStartFacts(argc, argv);
-  if (facts.args.size() == 2 && (facts.args[1] == "--help" || facts.args[1] == "-h")) {
-    std::fputs(kHelp, stdout);
-    return 0;
-  }
+int Run(const Cli& cli, const std::vector<std::string>&) {
+  const zivedi::korvel::StartFacts facts = zivedi::korvel::ReadStartFacts(g_argc, g_argv);
+  if (facts.path.empty()) return cli.Failure("the executable's own path could not be read");
   zivedi::korvel::StartRecord record;
   record.Add("path", facts.path);
   record.Add("pid", facts.pid);
@@ -47,11 +50,16 @@ int main(int argc, char** argv) {
 
   const std::string log = LogPathBeside(facts.path);
   std::string why;
-  if (facts.path.empty() || !zivedi::korvel::AppendLine(log, FormatStartLine(record), &why)) {
-    std::fprintf(stderr, "zivedi-korvel: cannot append to %s: %s\n",
-                 facts.path.empty() ? "(own path unknown)" : log.c_str(),
-                 facts.path.empty() ? "the executable's path could not be read" : why.c_str());
-    return 1;
+  if (!zivedi::korvel::AppendLine(log, FormatStartLine(record), &why)) {
+    return cli.Failure("cannot append to " + log + ": " + why);
   }
-  return 0;
+  return zivedi::tool::kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_argc = argc;
+  g_argv = argv;
+  return zivedi::tool::Main(kCli, argc, argv, Run);
 }
