@@ -1,6 +1,8 @@
 #include "machine_root.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -29,6 +31,62 @@ ErrorCode CreateDirectories(const std::string& path, mode_t mode) {
     return err == EEXIST ? kErrorPathNotFound : ErrorFromErrno(err);
   }
   return kErrorSuccess;
+}
+
+bool IsTrustedFolder(const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+  return (st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+int OpenSharedFolder(const std::string& root, const std::string& relative, mode_t mode,
+                     bool create, ErrorCode* error) {
+  if (create) {
+    if (ErrorCode rc = CreateDirectories(root); rc != kErrorSuccess) {
+      *error = rc;
+      return -1;
+    }
+  }
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = errno == ENOENT ? kErrorPathNotFound : ErrorFromErrno(errno);
+    return -1;
+  }
+  std::string::size_type begin = 0;
+  while (begin < relative.size()) {
+    std::string::size_type end = relative.find('/', begin);
+    if (end == std::string::npos) end = relative.size();
+    const std::string name = relative.substr(begin, end - begin);
+    begin = end + 1;
+    if (name.empty()) continue;
+    const bool made = create && ::mkdirat(fd, name.c_str(), mode) == 0;
+    if (create && !made && errno != EEXIST) {
+      *error = ErrorFromErrno(errno);
+      ::close(fd);
+      return -1;
+    }
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(fd);
+    if (next < 0) {
+      // A symlink (ELOOP) or something else than a folder is nothing to go through.
+      *error = err == ENOENT ? (begin >= relative.size() ? kErrorFileNotFound : kErrorPathNotFound)
+               : err == ELOOP || err == ENOTDIR ? kErrorAccessDenied
+                                                : ErrorFromErrno(err);
+      return -1;
+    }
+    fd = next;
+    struct stat st;
+    if (made && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) {
+      ::fchmod(fd, mode);  // past the umask
+    }
+    if (::fstat(fd, &st) != 0 || !IsTrustedFolder(st)) {
+      *error = kErrorAccessDenied;
+      ::close(fd);
+      return -1;
+    }
+  }
+  return fd;
 }
 
 }  // namespace os::posix
