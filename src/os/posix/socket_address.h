@@ -7,7 +7,6 @@
 #include <sys/types.h>
 #include <sys/un.h>
 
-#include <string>
 #include <string_view>
 
 namespace os::posix {
@@ -17,11 +16,6 @@ class SocketAddress {
   // `leaf` in the folder open as `dir_fd`; an empty leaf is the file open as `dir_fd` itself
   // (a descriptor of OpenSocketFile).
   SocketAddress(int dir_fd, std::string_view leaf);
-  // A path; a long one is reached through its folder, open while this object lives.
-  explicit SocketAddress(const std::string& path);
-  ~SocketAddress();
-  SocketAddress(const SocketAddress&) = delete;
-  SocketAddress& operator=(const SocketAddress&) = delete;
 
   // False (errno set) when the address does not fit.
   bool ok() const { return length_ != 0; }
@@ -31,7 +25,6 @@ class SocketAddress {
  private:
   sockaddr_un address_{};
   socklen_t length_ = 0;
-  int dir_fd_ = -1;
 };
 
 // The socket file `name` in the folder `dir_fd`, opened as O_PATH without following a symlink:
