@@ -538,17 +538,25 @@ Bytes BytesOf(const ControlMessage& m) {
   return Bytes(b, b + sizeof m);
 }
 
-void SendTo(const fs::path& socket, const Bytes& message) {
+// Whether the datagram went out (no test macros: attackers' processes use it too).
+bool RawSend(const fs::path& socket, const void* data, std::size_t size) {
   int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-  timeval tv{10, 0};
+  timeval tv{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
-  EXPECT_EQ(::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&a),
-                     sizeof a),
-            static_cast<ssize_t>(message.size()));
+  const bool sent = ::sendto(fd, data, size, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+                    static_cast<ssize_t>(size);
   ::close(fd);
+  return sent;
+}
+bool RawSend(const fs::path& socket, const ControlMessage& m) {
+  return RawSend(socket, &m, sizeof m);
+}
+
+void SendTo(const fs::path& socket, const Bytes& message) {
+  EXPECT_TRUE(RawSend(socket, message.data(), message.size())) << socket;
 }
 
 TEST_F(Etw, AnEnableThatArrivesTwiceIsMadeOnce) {
@@ -763,20 +771,6 @@ TEST_F(Etw, WorksUnderARootLongerThanASocketAddress) {
 // as 65534) ---------------------------------------------------------------------------------
 
 using os_test::ChildProcess;
-
-// In the attacker's process: no test macros, just whether the datagram went out.
-bool RawSend(const fs::path& socket, const ControlMessage& m) {
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-  timeval tv{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
-  const bool sent = ::sendto(fd, &m, sizeof m, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
-                    static_cast<ssize_t>(sizeof m);
-  ::close(fd);
-  return sent;
-}
 
 std::size_t CountIgnoredLines(const std::string& out) {
   std::size_t lines = 0;

@@ -48,6 +48,24 @@ class NamedPipePosix : public os_test::PipeTest {
     return out;
   }
 
+  // One whole exchange before descriptors run out: UBSan checks a type's first use through a
+  // pipe of its own, which fails at the limit (a false report, no fault of ours).
+  void ExchangeOnce() {
+    const auto name = UniquePipeName("warm");
+    os::UniqueHandle server = Serve(name);
+    os::UniqueHandle client = Open(name);
+    ASSERT_TRUE(client.valid()) << "error " << os::GetLastError();
+    ASSERT_TRUE(WriteText(client.get(), "w"));
+    EXPECT_EQ(ReadExactly(server.get(), 1), "w");
+  }
+
+  // The folder of a test's pipe name (plain ASCII: its letters in upper case).
+  fs::path NameFolder(const std::u16string& name) const {
+    std::string folder(name.begin() + 9, name.end());  // after "\\.\pipe\"
+    for (char& c : folder) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return PipesDir() / folder;
+  }
+
   // The folder of the only pipe name served so far.
   fs::path OnlyNameFolder() const {
     std::vector<fs::path> folders;
@@ -292,10 +310,7 @@ TEST_F(NamedPipePosix, AFolderAnotherAccountPutInPlaceIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto name = UniquePipeName("squat");
-    // The name's folder as a server names it (the test names are plain ASCII).
-    std::string folder_name(name.begin() + 9, name.end());
-    for (char& ch : folder_name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    const fs::path folder = PipesDir() / folder_name;
+    const fs::path folder = NameFolder(name);
     ChildProcess attacker(os_test::kAttackerUid, [&] {
       if (!c.squat(folder)) return 1;
       ChildProcess::Ready();
@@ -368,10 +383,11 @@ class DescriptorLimit {
 TEST_F(NamedPipePosix, SilentClientsAtTheDescriptorLimitDoNotShutOutOthers) {
   SKIP_UNLESS_ROOT();
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ExchangeOnce();
   const auto name = UniquePipeName("flood");
   os::UniqueHandle server = Serve(name);
   ASSERT_TRUE(server.valid());
-  const fs::path socket = Sockets(OnlyNameFolder())[0];
+  const fs::path socket = Sockets(NameFolder(name))[0];
   // Far more connections than the server has descriptors, none saying a word; each must be
   // dropped in time. The attacker's result: how many the server left open.
   constexpr int kSilent = 400;
@@ -420,6 +436,7 @@ TEST_F(NamedPipePosix, SilentClientsAtTheDescriptorLimitDoNotShutOutOthers) {
 }
 
 TEST_F(NamedPipePosix, AServerOutOfDescriptorsNeitherSpinsNorLosesItsPipe) {
+  ExchangeOnce();
   const auto name = UniquePipeName("emfile");
   os::UniqueHandle server = Serve(name);
   ASSERT_TRUE(server.valid());

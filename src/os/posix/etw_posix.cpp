@@ -40,7 +40,6 @@
 //   count of those in between, and a line that standard output cannot take at once is lost.
 // - The callbacks run on a control thread of the registration (on the registering thread
 //   during RegisterTraceGuids); their return value is ignored.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -378,22 +377,13 @@ void EnableFromSessionFiles(Registration& reg) {
   ErrorCode rc = kErrorSuccess;
   const int dir = posix::OpenSharedFolder(reg.root, kSessionsFolder, 0, false, &rc);
   if (dir < 0) return;
-  const int list_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
-  if (!d) {
-    if (list_fd >= 0) ::close(list_fd);
-    ::close(dir);
-    return;
-  }
   static constexpr std::string_view kSuffix = ".enable";
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view file(e->d_name);
-    if (file.size() <= kSuffix.size() || !file.ends_with(kSuffix)) continue;
-    std::string_view name = file.substr(0, file.size() - kSuffix.size());
-    if (ValidSessionName(name)) names.emplace_back(name);
+  std::vector<std::string> files, names;
+  posix::ListFolder(dir, kSuffix, &files);
+  for (std::string& file : files) {
+    file.resize(file.size() - kSuffix.size());
+    if (ValidSessionName(file)) names.push_back(std::move(file));
   }
-  ::closedir(d);
   std::sort(names.begin(), names.end());
   struct Candidate {
     std::string name;

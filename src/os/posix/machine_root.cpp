@@ -1,5 +1,6 @@
 #include "machine_root.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,6 +88,22 @@ int OpenSharedFolder(const std::string& root, const std::string& relative, mode_
     }
   }
   return fd;
+}
+
+bool ListFolder(int dir_fd, std::string_view suffix, std::vector<std::string>* names) {
+  // A description of its own: a dup would share the folder's read position.
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!d) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string_view file(e->d_name);
+    if (file.size() > suffix.size() && file.ends_with(suffix)) names->emplace_back(file);
+  }
+  ::closedir(d);
+  return true;
 }
 
 }  // namespace os::posix

@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "os/error.h"
 
@@ -30,5 +32,9 @@ bool IsTrustedFolder(const struct stat& st);
 // exec), or -1 with *error: 2 or 3 for what is missing, 5 for a folder that fails the rule.
 int OpenSharedFolder(const std::string& root, const std::string& relative, mode_t mode,
                      bool create, ErrorCode* error);
+
+// The names in the folder `dir_fd` that end in `suffix` (and are longer); false with errno
+// when it cannot be read.
+bool ListFolder(int dir_fd, std::string_view suffix, std::vector<std::string>* names);
 
 }  // namespace os::posix

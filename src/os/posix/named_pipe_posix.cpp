@@ -35,7 +35,6 @@
 // - A name's folder stays after its last instance closed and belongs to the account that made
 //   it: another account cannot serve that name later.
 // - max_instances counts the instance sockets in the folder, without a lock across processes.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -127,20 +126,7 @@ constexpr char kPipesFolder[] = "pipes";
 
 // The instance sockets' names in a name's folder; false with errno when it cannot be read.
 bool ListSockets(int dir_fd, std::vector<std::string>* names) {
-  // A description of its own: a dup would share the folder's read position.
-  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
-  if (!d) {
-    if (fd >= 0) ::close(fd);
-    return false;
-  }
-  static constexpr std::string_view kSuffix = ".sock";
-  while (dirent* e = ::readdir(d)) {
-    std::string_view file(e->d_name);
-    if (file.size() > kSuffix.size() && file.ends_with(kSuffix)) names->emplace_back(file);
-  }
-  ::closedir(d);
-  return true;
+  return posix::ListFolder(dir_fd, ".sock", names);
 }
 
 // --- the byte stream between the two ends ---------------------------------------------------

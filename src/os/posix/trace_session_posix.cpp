@@ -1,5 +1,4 @@
 // The session side of the posix stand-in for ETW; etw_posix.cpp has how the two sides meet.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -86,13 +85,8 @@ struct TraceSession::Impl {
     ErrorCode rc = kErrorSuccess;
     const int dir = posix::OpenSharedFolder(root, ProviderFolder(guid), 0, false, &rc);
     if (dir < 0) return;
-    const int list_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
-    if (!d) {
-      if (list_fd >= 0) ::close(list_fd);
-      ::close(dir);
-      return;
-    }
+    std::vector<std::string> sockets;
+    posix::ListFolder(dir, ".sock", &sockets);
     ControlMessage m{};
     m.magic = kControlMagic;
     m.version = kControlVersion;
@@ -102,21 +96,17 @@ struct TraceSession::Impl {
     m.buffer_bytes = buffer_bytes;
     m.since = since;
     std::memcpy(m.session, name.data(), name.size());
-    static constexpr std::string_view kSuffix = ".sock";
-    while (dirent* e = ::readdir(d)) {
-      std::string_view file(e->d_name);
-      if (file.size() <= kSuffix.size() || !file.ends_with(kSuffix)) continue;
-      const int socket_file = posix::OpenSocketFile(dir, e->d_name);
+    for (const std::string& file : sockets) {
+      const int socket_file = posix::OpenSocketFile(dir, file.c_str());
       if (socket_file < 0) continue;
       SocketAddress address(socket_file, {});
       if (address.ok() &&
           ::sendto(control_fd, &m, sizeof m, MSG_NOSIGNAL, address.get(), address.size()) < 0 &&
           errno == ECONNREFUSED) {
-        ::unlinkat(dir, e->d_name, 0);
+        ::unlinkat(dir, file.c_str(), 0);
       }
       ::close(socket_file);
     }
-    ::closedir(d);
     ::close(dir);
   }
 
