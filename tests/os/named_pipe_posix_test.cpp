@@ -262,7 +262,12 @@ TEST_F(NamedPipePosix, HundredsOfConnectionsLeaveNoDescriptorOrThread) {
   const std::size_t fds = CountEntries("/proc/self/fd");
   const std::size_t threads = CountEntries("/proc/self/task");
   for (int i = 0; i < 400; ++i) round(i);
-  EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
+  // The acceptor thread may still hold the instance of a round for a moment, with its
+  // listener, lock, folder and connection; a leak of one a round would be hundreds.
+  constexpr std::size_t kOneInstance = 4;
+  const std::size_t fds_after = CountEntries("/proc/self/fd");
+  EXPECT_LE(fds_after, fds + kOneInstance);
+  EXPECT_GE(fds_after + kOneInstance, fds);
   EXPECT_EQ(CountEntries("/proc/self/task"), threads);
   EXPECT_TRUE(Sockets(OnlyNameFolder()).empty());
 }
