@@ -242,8 +242,13 @@ run_in_wine() {
 # in the demo's root; kept when they are there already.
 demo_install_key() {
   local root=$1 bin=$2 key='HKLM\SOFTWARE\Korvel Network\KorvelOem\korvel_backwnd'
-  ZIVEDI_ROOT=$root "$bin/zivedi-reg" query "$key" >/dev/null 2>&1 && return 0
   local dir=$root/Program/Korvel
+  # zivedi-korvel is the download manager: korvel.exe beside the registered Korvel.exe (two
+  # names on a file system that tells letter case apart). Refreshed at every start.
+  mkdir -p "$dir"
+  cp "$bin/zivedi-korvel" "$dir/korvel.exe"
+  [ -e "$dir/Korvel.exe" ] || printf 'registered path of the download manager\n' >"$dir/Korvel.exe"
+  ZIVEDI_ROOT=$root "$bin/zivedi-reg" query "$key" >/dev/null 2>&1 && return 0
   mkdir -p "$dir/BHO"
   printf '[Monitor]\r\nConfigBrowsers=chrome.exe||firefox.exe||msedge.exe||\r\n' >"$dir/BHO/config.ini"
   ZIVEDI_ROOT=$root "$bin/zivedi-reg" add "$key" /v Version /d 7.0.0.1 /f >/dev/null

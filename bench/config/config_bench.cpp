@@ -1,6 +1,8 @@
 // Reading a 1 MB filter configuration into XmlCfgData, against expat alone parsing the same file
 // with empty callbacks (the same 16 KB reads; target at most 1.5), and against pugixml loading
-// it (a reference point).
+// it (a reference point). The whole refresh of that document (type 1: read beside the
+// executable, merged with the download manager's built-in filter sites) against the same
+// expat anchor: target at most 1.6.
 #include <benchmark/benchmark.h>
 #include <expat.h>
 #include <unistd.h>
@@ -9,13 +11,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <pugixml.hpp>
 #include <string>
 #include <vector>
 
 #include "config.h"
+#include "korvel_version.h"
 #include "median_reporter.h"
 #include "os/file.h"
+#include "os/path.h"
+#include "os/registry.h"
 #include "xml/xml_dom.h"
 
 namespace {
@@ -100,6 +106,47 @@ const Fixture& Doc() {
   return f;
 }
 
+// The same document as the refresh finds it: beside this program, named by a version of this
+// run's own (in a registry root of its own), so that runs side by side do not meet.
+struct RefreshFixture {
+  std::filesystem::path root, local;
+  std::unique_ptr<zivedi::CZivediConfig> config;
+  RefreshFixture() {
+    const std::string tag = "bench" + std::to_string(::getpid());
+    root = std::filesystem::temp_directory_path() / ("zivedi-refresh-bench-" + tag);
+    std::filesystem::create_directories(root);
+    ::setenv("ZIVEDI_ROOT", root.c_str(), 1);
+    os::UniqueRegKey key;
+    if (os::RegCreateKeyEx(os::kHkeyLocalMachine, zivedi::kKorvelInstallKey, os::kKeyAllAccess,
+                           &key) != 0 ||
+        os::RegSetStringValue(key.get(), u"Version",
+                              std::u16string(tag.begin(), tag.end()) + u".1") != 0) {
+      std::fprintf(stderr, "the benchmark's version could not be set\n");
+      std::abort();
+    }
+    local = std::filesystem::path(os::HostExecutableDirectory()) /
+            ("ZIVEDIConfig_" + tag + ".xml");
+    std::filesystem::copy_file(Doc().path, local,
+                               std::filesystem::copy_options::overwrite_existing);
+    config = std::make_unique<zivedi::CZivediConfig>();
+    zivedi::XmlCfgData cfg;
+    zivedi::SubUrlFilterMap sub;
+    if (config->UpdataConfigData(1, cfg, sub) != 2) {
+      std::fprintf(stderr, "the benchmark's refresh did not read the document\n");
+      std::abort();
+    }
+  }
+  ~RefreshFixture() {
+    std::filesystem::remove(local);
+    std::filesystem::remove_all(root);
+  }
+};
+
+const RefreshFixture& Refresh() {
+  static RefreshFixture f;
+  return f;
+}
+
 void BM_ParseConfigXml(benchmark::State& state) {
   const Fixture& f = Doc();
   for (auto _ : state) {
@@ -113,6 +160,18 @@ void BM_ParseConfigXml(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
   state.counters["items"] = static_cast<double>(f.items);
   state.counters["bytes"] = static_cast<double>(f.bytes);
+}
+
+void BM_UpdataConfigData(benchmark::State& state) {
+  const RefreshFixture& f = Refresh();
+  for (auto _ : state) {
+    zivedi::XmlCfgData cfg;
+    zivedi::SubUrlFilterMap sub;
+    std::int32_t result = f.config->UpdataConfigData(1, cfg, sub);
+    benchmark::DoNotOptimize(result);
+    benchmark::DoNotOptimize(cfg);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Doc().bytes));
 }
 
 // The tree alone, without walking it into the record.
@@ -164,6 +223,7 @@ void BM_Pugixml(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ParseConfigXml)->MinTime(0.1)->Repetitions(25)->ReportAggregatesOnly(true);
+BENCHMARK(BM_UpdataConfigData)->MinTime(0.1)->Repetitions(25)->ReportAggregatesOnly(true);
 BENCHMARK(BM_DomLoad)->MinTime(0.1)->Repetitions(25)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ExpatEmptyCallbacks)->MinTime(0.1)->Repetitions(25)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Pugixml)->MinTime(0.1)->Repetitions(25)->ReportAggregatesOnly(true);
@@ -176,6 +236,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatio("ParseConfigXml 1 MB / expat with empty callbacks", "BM_ParseConfigXml",
                       "BM_ExpatEmptyCallbacks", 1.5);
+  reporter.PrintRatio("UpdataConfigData type 1, 1 MB / expat with empty callbacks",
+                      "BM_UpdataConfigData", "BM_ExpatEmptyCallbacks", 1.6);
   reporter.PrintRatio("document tree alone / expat with empty callbacks", "BM_DomLoad",
                       "BM_ExpatEmptyCallbacks", 0);
   reporter.PrintRatio("ParseConfigXml 1 MB / pugixml load_file", "BM_ParseConfigXml", "BM_Pugixml",

@@ -1,7 +1,10 @@
 #include "browser_config.h"
 
+#include <array>
 #include <utility>
 
+#include "ZIVEDICommon/httpdownload.h"
+#include "config_location.h"
 #include "os/path.h"
 #include "support/trace_log.h"
 #include "xml/xml_dom.h"
@@ -10,6 +13,8 @@ namespace zivedi {
 namespace {
 
 constexpr const char16_t* kUnit = u"..\\..\\ZIVEDICommon\\BrowserConfig";
+constexpr const char16_t* kCtor = u"CBroserConfig::CBroserConfig";
+constexpr const char16_t* kInit = u"CBroserConfig::InitConfigData";
 constexpr const char16_t* kParse = u"CBroserConfig::ParseConfigXml";
 constexpr const char16_t* kGetByName = u"CBroserConfig::GetConfigDataByName";
 
@@ -58,6 +63,57 @@ BrowserCfgData ReadRecord(const xml_element& record) {
 CBroserConfig& CBroserConfig::GetInstance() {
   static CBroserConfig instance;
   return instance;
+}
+
+CBroserConfig::CBroserConfig() {
+  std::u16string version;
+  switch (GetSubVersion(m_strSubVersion, version)) {
+    case SubVersionStatus::kOk:
+      break;
+    case SubVersionStatus::kNoVersion:
+      TraceLog(kUnit, kCtor, kTraceError, __LINE__, u"GetKorvelVersion fail!");
+      break;
+    case SubVersionStatus::kNoDot:
+      TraceLog(kUnit, kCtor, kTraceError, __LINE__, u"GetSubVersion fail!");
+      break;
+    case SubVersionStatus::kNotAName:
+      TraceLog(kUnit, kCtor, kTraceError, __LINE__,
+               u"GetSubVersion fail! not a file name: strVersion:%s", version);
+      break;
+  }
+}
+
+std::int32_t CBroserConfig::InitConfigData(std::u16string name) {
+  TraceLog(kUnit, kInit, kTraceEnterLeave, __LINE__, u"Enter!");
+  std::int32_t result = 0;
+  if (!m_bInit) {
+    std::array<char16_t, os::kMaxPath> file{};
+    std::u16string path;
+    if (FormatTo(file.data(), file.size(), u"%s_%s.xml", name, m_strSubVersion) >= 0) {
+      path = HostSideFilePath(file.data());
+    }
+    if (FormatTo(file.data(), file.size(), u"BrowserConfig_%s.xml", m_strSubVersion) < 0) {
+      file[0] = 0;
+    }
+    const std::u16string url = ConfigDocumentUrl(file.data());
+    if (path.empty()) {
+      // Nothing is downloaded to a path that is not beside the executable.
+      TraceLog(kUnit, kInit, kTraceError, __LINE__,
+               u"szFilePath is not beside the executable! name:%s", name);
+    } else if (!DownLoadFile(url.c_str(), path.c_str())) {
+      TraceLog(kUnit, kInit, kTraceError, __LINE__, u"%s DownloadConfigXml fail! url:%s", path,
+               url);
+      PostConfigStat(u"82", url);
+    }
+    ConfigParseError error = kConfigParseOk;
+    if (!ReadConfigData(path.c_str(), error)) {
+      TraceLog(kUnit, kInit, kTraceError, __LINE__, u"ParseConfigXml failed!");
+      result = -1;
+      PostConfigStat(u"83", error);
+    }
+  }
+  TraceLog(kUnit, kInit, kTraceEnterLeave, __LINE__, u"Leave!");
+  return result;
 }
 
 bool CBroserConfig::ParseConfigXml(const char16_t* lpFilePath, std::vector<BrowserCfgData>& records,

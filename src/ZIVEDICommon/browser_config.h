@@ -27,11 +27,18 @@ struct BrowserCfgData {
 
 class CBroserConfig {
  public:
+  // The process's one object, created on first use.
   static CBroserConfig& GetInstance();
 
-  CBroserConfig() = default;
+  // Takes the sub-version from the download manager's installed version.
+  CBroserConfig();
   CBroserConfig(const CBroserConfig&) = delete;
   CBroserConfig& operator=(const CBroserConfig&) = delete;
+
+  // Until a read succeeds: downloads "BrowserConfig_<sub-version>.xml" into
+  // "<name>_<sub-version>.xml" beside the host executable and reads that file, whatever the
+  // download did. 0 on success or when already initialised, -1 when the read failed.
+  std::int32_t InitConfigData(std::u16string name);
 
   // Reads the document at lpFilePath into `records` (passed empty). True when some browsers
   // section had a record; `records` then holds those of the last browsers section.
@@ -46,9 +53,12 @@ class CBroserConfig {
   // Copies the first record named exactly lpName.
   bool GetConfigDataByName(const char16_t* lpName, BrowserCfgData& data) const;
 
+  const std::u16string& SubVersion() const { return m_strSubVersion; }
+
  private:
   std::int32_t m_bInit = 0;
   std::vector<BrowserCfgData> m_cfgData;
+  std::u16string m_strSubVersion;
 };
 
 }  // namespace zivedi

@@ -64,10 +64,12 @@ row() {
   return 0
 }
 
-for name in host config monitor reg trace; do
+for name in host config monitor reg trace event; do
   for h in --help -h '/?'; do row "$name" 0 help '^usage: ' "$h"; done
   row "$name" 2 usage '^zivedi-[a-z]+: unknown option --bogus$' --bogus
 done
+# The stand-in download manager takes every other argument as the download manager's.
+for h in --help -h '/?'; do row korvel 0 help '^usage: korvel.exe ' "$h"; done
 
 row host 2 usage 'one MODULE at most' a b
 row host 1 fail "cannot load module .*: error 126 \(" "$missing"
@@ -105,12 +107,18 @@ row trace 1 fail 'folder: is a folder, not a file' --decode "$folder"
 row trace 1 fail 'missing: no such file' --decode "$missing"
 row trace 1 fail 'not a file of zivedi-trace records' --decode "$empty"
 
+row event 2 usage 'a command expected'
+row event 2 usage 'unknown command frob' frob
+row event 2 usage 'set takes one NAME' set
+row event 2 usage 'set takes one NAME' set a b
+row event 1 fail 'cannot open event Local.zivedi-cli-absent: error 2 \(' set 'Local\zivedi-cli-absent'
+
 # The machine root (posix): only the folder ZIVEDI_ROOT names is made, never its parents; a
 # root that is a file is said to be one.
 if [ "$mode" = native ]; then
   gone=$work/no-such-parent
-  for name in host monitor reg trace; do
-    case $name in reg) args=(query 'HKLM\SOFTWARE') ;; *) args=() ;; esac
+  for name in host monitor reg trace event; do
+    case $name in reg) args=(query 'HKLM\SOFTWARE') ;; event) args=(set x) ;; *) args=() ;; esac
     ROOT=$gone/root row "$name" 1 fail \
       "machine root $gone/root \(ZIVEDI_ROOT\) cannot be made: its parent folder $gone does not exist" "${args[@]}"
     ROOT=$work/empty row "$name" 1 fail "machine root $work/empty \(ZIVEDI_ROOT\) is not a folder" "${args[@]}"

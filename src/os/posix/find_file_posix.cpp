@@ -17,6 +17,7 @@ namespace {
 struct Find {
   DIR* dir = nullptr;
   std::u16string pattern;  // folded
+  bool every = false;      // "*.*" or "*": no name needs folding
   ~Find() {
     if (dir) ::closedir(dir);
   }
@@ -52,16 +53,16 @@ bool NextMatch(Find& f, FindData* data) {
       return false;
     }
     const std::u16string name = posix::FromUtf8(e->d_name);
-    if (!Matches(f.pattern, posix::Fold(name))) continue;
+    if (!f.every && !Matches(f.pattern, posix::Fold(name))) continue;
     FindData d;
     d.file_name = name;
     struct stat st;
     const int dfd = ::dirfd(f.dir);
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    // One status per entry: only a link needs its target's as well.
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // went away meanwhile
+    if (S_ISLNK(st.st_mode)) {
       d.attributes |= kFileAttributeReparsePoint;
       if (::fstatat(dfd, e->d_name, &st, 0) != 0) st.st_mode = S_IFREG;  // dangling
-    } else if (::fstatat(dfd, e->d_name, &st, 0) != 0) {
-      continue;  // went away meanwhile
     }
     if (S_ISDIR(st.st_mode)) {
       d.attributes |= kFileAttributeDirectory;
@@ -98,6 +99,7 @@ FindHandle FindFirstFile(const std::u16string& pattern, FindData* data) {
   const std::u16string dir = slash == std::u16string::npos ? u"." : (slash == 0 ? u"/" : path.substr(0, slash));
   auto f = std::make_unique<Find>();
   f->pattern = posix::Fold(slash == std::u16string::npos ? path : path.substr(slash + 1));
+  f->every = f->pattern == u"*.*" || f->pattern == u"*";
   if (f->pattern.empty()) {
     SetLastError(kErrorFileNotFound);
     return FindHandle();
