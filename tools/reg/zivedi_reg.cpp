@@ -553,13 +553,13 @@ int Import(const Options& o) {
     });
     if (rc) {
       std::cerr << "zivedi-reg: " << file << ": " << h.entries.size() << " entries of "
-                << reg::HiveFile(h.hive) << " not imported (error " << rc << ")\n";
+                << reg::HiveFile(h.hive) << " not imported: " << os::ErrorText(rc) << "\n";
       failed += static_cast<int>(h.entries.size());
       continue;
     }
     for (const auto& [i, r] : refused) {
       std::cerr << "zivedi-reg: " << file << ": line " << h.entries[i].line
-                << ": not imported (error " << r << ")\n";
+                << ": not imported: " << os::ErrorText(r) << "\n";
       ++failed;
     }
   }
