@@ -24,7 +24,7 @@ demo_machine() {
     esac
     if [ "$mode" = win32 ]; then
       [ "$name" = Version ] || value="Z:${value//\//\\}"
-      wine reg add "$key" /v "$name" /d "$value" /f >/dev/null 2>&1
+      unlocked wine reg add "$key" /v "$name" /d "$value" /f >/dev/null 2>&1
     else
       "$bin/zivedi-reg" add "$key" /v "$name" /d "$value" /f >/dev/null
     fi
@@ -89,7 +89,7 @@ demo_stop() {
   for p in "${DEMO_PIDS[@]}"; do wait "$p" 2>/dev/null; done
   if [ "$1" = win32 ]; then
     # The prefix is the tests' too: they expect no download manager in it.
-    wine reg delete 'HKLM\SOFTWARE\Korvel Network' /f >/dev/null 2>&1 || true
+    unlocked wine reg delete 'HKLM\SOFTWARE\Korvel Network' /f >/dev/null 2>&1 || true
     rm -rf "$WINEPREFIX/drive_c/ZivediDemo"
     stop_wine
   fi
@@ -97,7 +97,8 @@ demo_stop() {
 
 # run_demo PRESET [MONITOR-ARGS...]: the configuration and statistics server, the download
 # manager, the console user's shell, the trace consumer (posix) and the host with the module in
-# the background; zivedi-monitor, the service, in the foreground.
+# the background; zivedi-monitor, the service, in the foreground. Whatever starts while the Wine
+# prefix's lock is held starts without it (unlocked, lib.sh).
 run_demo() {
   local which
   which=$(preset_name "$1"); shift
@@ -113,7 +114,7 @@ run_demo() {
       build_preset win32
       configure_preset native
       cmake --build --preset native -j "$(jobs_n)" --target zivedi-server
-      bin=$BUILD_ROOT/win32/bin exe=.exe run=(wine)
+      bin=$BUILD_ROOT/win32/bin exe=.exe run=(unlocked wine)
       export WINEDLLOVERRIDES="fwpuclnt=n,b"
       # Wine's WinINet would take a proxy from these.
       unset http_proxy https_proxy HTTP_PROXY no_proxy NO_PROXY
@@ -128,7 +129,7 @@ run_demo() {
   demo_machine "$which" "$root" "$bin"
   if [ "$which" = native ]; then demo_shell "$root" "$bin"; fi
 
-  "$nbin/zivedi-server" --address auto --root "$root/docs" >"$root/logs/server.txt" 2>&1 &
+  unlocked "$nbin/zivedi-server" --address auto --root "$root/docs" >"$root/logs/server.txt" 2>&1 &
   DEMO_PIDS+=($!)
   local i address=""
   for i in $(seq 1 100); do
@@ -138,10 +139,10 @@ run_demo() {
   done
   [ -n "$address" ] || die "zivedi-server did not start: $(cat "$root/logs/server.txt")"
   export ZIVEDI_CONFIG_HOST=$address ZIVEDI_STAT_HOST=$address
-  tail -n +1 -F "$root/logs/server.txt" 2>/dev/null | sed -u '/^zivedi-server:/!s/^/zivedi-server: /' &
+  unlocked tail -n +1 -F "$root/logs/server.txt" 2>/dev/null | unlocked sed -u '/^zivedi-server:/!s/^/zivedi-server: /' &
   DEMO_PIDS+=($!)
   # The download manager writes its log as the console user: tail waits for it to appear.
-  tail -n 0 -F "$DEMO_KORVEL_LOG" 2>/dev/null | sed -u 's/^/zivedi-korvel: /' &
+  unlocked tail -n 0 -F "$DEMO_KORVEL_LOG" 2>/dev/null | unlocked sed -u 's/^/zivedi-korvel: /' &
   DEMO_PIDS+=($!)
   if [ "$which" = native ]; then
     # The session may start after the host: a provider that registers later is enabled then.

@@ -125,6 +125,13 @@ wine_env() {
   export WINEARCH=win32
 }
 
+# unlocked CMD...: CMD without the prefix's lock. Only this shell may hold it: a persistent
+# wineserver, Xvfb or a Wine process that inherited it would keep it after this run is killed,
+# and the next run would wait forever.
+unlocked() {
+  if [ -n "${WINE_LOCK_FD:-}" ]; then "$@" {WINE_LOCK_FD}>&-; else "$@"; fi
+}
+
 start_wine() {
   wine_env
   # One user of the prefix at a time: a second server or a "wineserver -k" from another run
@@ -135,12 +142,18 @@ start_wine() {
     log "waiting for another run that uses the Wine prefix"
     flock "$WINE_LOCK_FD"
   fi
+  # A server still running now is left by a run that was killed (it no longer holds the
+  # lock): end it and whatever it still runs, so this run starts clean.
+  if unlocked wineserver -k 2>/dev/null; then
+    log "ended the Wine server a killed run left behind"
+    unlocked timeout 30 wineserver -w 2>/dev/null || true
+  fi
   # Our own headless display, so the run never depends on a desktop.
   if [ -z "${ZIVEDI_KEEP_DISPLAY:-}" ]; then
     local n
     for n in $(seq 90 130); do
       [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-      Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+      unlocked Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
       XVFB_PID=$!
       export DISPLAY=":$n"
       break
@@ -154,19 +167,19 @@ start_wine() {
     done
   fi
   mkdir -p "$WINEPREFIX"
-  wineserver -p 2>/dev/null || true
+  unlocked wineserver -p 2>/dev/null || true
   WINE_STARTED=1
   if [ ! -f "$WINEPREFIX/.zivedi-ready" ]; then
     log "creating the Wine prefix (once)"
-    wineboot -i </dev/null >/dev/null 2>&1 || true
-    wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
+    unlocked wineboot -i </dev/null >/dev/null 2>&1 || true
+    unlocked wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
       </dev/null >/dev/null 2>&1
     touch "$WINEPREFIX/.zivedi-ready"
   fi
   # Wine's helper processes (services, the desktop) live as long as the server and inherit the
   # standard streams of the launch that starts them; start them here on /dev/null, or ctest's
   # first captured launch would never see its pipes close.
-  wineboot </dev/null >/dev/null 2>&1 || true
+  unlocked wineboot </dev/null >/dev/null 2>&1 || true
 }
 
 stop_wine() {
@@ -213,7 +226,7 @@ run_all_tests() {
   done
   trap stop_wine EXIT
   start_wine
-  ctest_preset win32 || { rc=1; failed+=(win32); }
+  unlocked ctest_preset win32 || { rc=1; failed+=(win32); }
   stop_wine
   trap - EXIT
   if [ "$rc" != 0 ]; then
@@ -232,7 +245,7 @@ run_in_wine() {
   trap stop_wine EXIT
   start_wine
   local rc=0
-  "$@" || rc=$?
+  unlocked "$@" || rc=$?
   stop_wine
   trap - EXIT
   return "$rc"

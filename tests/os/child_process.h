@@ -1,16 +1,136 @@
 #pragma once
-// Runs a piece of a posix test in a child process, optionally as another account, and gives
-// its exit code (or 128 + signal).
+// posix: a forked child for the tests that attack the stand-ins as another local account
+// (uid 65534) or that need a second process. It waits for Go(), may say Ready() and Hold() what
+// it has set up until the test calls Finish(). Every wait is bounded.
+#include <gtest/gtest.h>
 #include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 
 namespace os_test {
 
-inline constexpr uid_t kNobody = 65534;
+inline constexpr uid_t kAttackerUid = 65534;
 
+// Root may become another account; any other runner skips the attack.
+#define SKIP_UNLESS_ROOT()                                                 \
+  if (::geteuid() != 0) {                                                  \
+    GTEST_SKIP() << "needs root to attack as another account";             \
+  }
+
+class ChildProcess {
+ public:
+  // `body` runs as `uid` (0: as the test) once Go() is called; its result is the exit code.
+  ChildProcess(uid_t uid, std::function<int()> body) {
+    if (::pipe(ready_) != 0 || ::pipe(go_) != 0) {
+      ADD_FAILURE() << "no pipes for a child process";
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ < 0) ADD_FAILURE() << "fork failed";
+    if (pid_ != 0) {
+      ::close(ready_[1]);
+      ::close(go_[0]);
+      ready_[1] = go_[0] = -1;
+      return;
+    }
+    ::close(ready_[0]);
+    ::close(go_[1]);
+    ChildEnds().ready = ready_[1];
+    ChildEnds().go = go_[0];
+    char byte;
+    if (::read(go_[0], &byte, 1) != 1) ::_exit(125);
+    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
+      ::_exit(126);
+    }
+    ::_exit(body());
+  }
+  ~ChildProcess() {
+    if (pid_ > 0 && !reaped_) Finish();
+    for (int fd : {ready_[0], go_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  void Go() {
+    [[maybe_unused]] ssize_t n = ::write(go_[1], "g", 1);
+  }
+
+  // Whether the child said Ready() within `ms` (false when it ended first).
+  bool WaitReady(std::uint32_t ms = 10000) {
+    pollfd p{ready_[0], POLLIN, 0};
+    char byte = 0;
+    return ::poll(&p, 1, static_cast<int>(ms)) == 1 && ::read(ready_[0], &byte, 1) == 1;
+  }
+
+  // Lets a holding child go on and reaps it: its exit code, or -1 when it did not end within
+  // `ms` (it is killed then) or did not exit normally.
+  int Finish(std::uint32_t ms = 10000) {
+    if (go_[1] >= 0) ::close(go_[1]);
+    go_[1] = -1;
+    return WaitEnd(ms);
+  }
+
+  // Reaps the child as Finish does, but leaves it holding (and takes no descriptor back).
+  int WaitEnd(std::uint32_t ms = 10000) {
+    if (pid_ <= 0 || reaped_) return -1;
+    // Its end of `ready` closes as it exits.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    bool ended = false;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{ready_[0], POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+      char byte;
+      if (::read(ready_[0], &byte, 1) <= 0) {
+        ended = true;
+        break;
+      }
+    }
+    if (!ended) ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // In the child.
+  static void Ready() {
+    [[maybe_unused]] ssize_t n = ::write(ChildEnds().ready, "r", 1);
+  }
+  static void Hold() {
+    char byte;
+    while (::read(ChildEnds().go, &byte, 1) > 0) {
+    }
+  }
+
+ private:
+  struct Ends {
+    int ready = -1, go = -1;
+  };
+  static Ends& ChildEnds() {
+    static Ends ends;
+    return ends;
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int ready_[2] = {-1, -1};
+  int go_[2] = {-1, -1};
+};
+
+inline constexpr uid_t kNobody = kAttackerUid;
+
+// Runs `body` in a child process, as `uid` when it is not 0, and gives its exit code (or
+// 128 + signal).
 inline int RunInChild(const std::function<int()>& body, uid_t uid = 0) {
   const pid_t pid = ::fork();
   if (pid < 0) return -1;

@@ -1,7 +1,9 @@
 // The posix stand-in for classic ETW: providers in this process, sessions in this process or
 // in a child, all under a root of the test's own.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -15,6 +17,8 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,7 +27,10 @@
 
 #include "os/error.h"
 #include "os/etw.h"
+#include "child_process.h"
+#include "etw_channel.h"
 #include "os/trace_session.h"
+#include "pipe_test_util.h"
 #include "sandbox.h"
 
 namespace {
@@ -531,17 +538,25 @@ Bytes BytesOf(const ControlMessage& m) {
   return Bytes(b, b + sizeof m);
 }
 
-void SendTo(const fs::path& socket, const Bytes& message) {
+// Whether the datagram went out (no test macros: attackers' processes use it too).
+bool RawSend(const fs::path& socket, const void* data, std::size_t size) {
   int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-  timeval tv{10, 0};
+  timeval tv{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
-  EXPECT_EQ(::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&a),
-                     sizeof a),
-            static_cast<ssize_t>(message.size()));
+  const bool sent = ::sendto(fd, data, size, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+                    static_cast<ssize_t>(size);
   ::close(fd);
+  return sent;
+}
+bool RawSend(const fs::path& socket, const ControlMessage& m) {
+  return RawSend(socket, &m, sizeof m);
+}
+
+void SendTo(const fs::path& socket, const Bytes& message) {
+  EXPECT_TRUE(RawSend(socket, message.data(), message.size())) << socket;
 }
 
 TEST_F(Etw, AnEnableThatArrivesTwiceIsMadeOnce) {
@@ -572,7 +587,16 @@ TEST_F(Etw, AnEnableThatArrivesTwiceIsMadeOnce) {
   EXPECT_EQ(c->level, 2) << "the repeated enable was made again";
 }
 
+// Reports every ignored control message while it lives (not once a second).
+struct ReportEveryIgnored {
+  ReportEveryIgnored() { os::posix::etw::SetIgnoredReportInterval(std::chrono::milliseconds(0)); }
+  ~ReportEveryIgnored() {
+    os::posix::etw::SetIgnoredReportInterval(std::chrono::milliseconds(1000));
+  }
+};
+
 TEST_F(Etw, GarbageControlMessagesAreIgnoredAndSaidSo) {
+  ReportEveryIgnored every;
   Provider p;
   ASSERT_EQ(p.rc(), os::kErrorSuccess);
   std::vector<fs::path> sockets = SocketsIn(ProviderDir());
@@ -741,6 +765,227 @@ TEST_F(Etw, WorksUnderARootLongerThanASocketAddress) {
     EXPECT_EQ(Write(h, MakeRecord(64, 14)), os::kErrorSuccess);
     EXPECT_EQ(Receive(s), MakeRecord(64, 14));
   }
+}
+
+// --- another account against root's providers and sessions (tests run as root; the attacker
+// as 65534) ---------------------------------------------------------------------------------
+
+using os_test::ChildProcess;
+
+std::size_t CountIgnoredLines(const std::string& out) {
+  std::size_t lines = 0;
+  const std::string said = "ignored a control message";
+  for (auto pos = out.find(said); pos != std::string::npos; pos = out.find(said, pos + 1)) ++lines;
+  return lines;
+}
+
+// Registers a provider on a thread of its own, so that a registration that hangs fails the
+// test instead of hanging it: `fifo` is then opened for writing, which sets a stuck reader free.
+std::unique_ptr<Provider> RegisterBeside(const fs::path& fifo, const os::Guid& guid = kGuid) {
+  auto slot = std::make_shared<std::unique_ptr<Provider>>();
+  os_test::Async registering([slot, guid] { *slot = std::make_unique<Provider>(guid); });
+  if (registering.Join("RegisterTraceGuids beside a FIFO")) return std::move(*slot);
+  ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+  if (registering.Join("RegisterTraceGuids after the FIFO was opened")) return std::move(*slot);
+  return nullptr;
+}
+
+class EtwAttack : public Etw {
+ protected:
+  void SetUp() override {
+    Etw::SetUp();
+    ASSERT_EQ(::chmod(sandbox_.dir().path().c_str(), 0755), 0);  // the attacker gets in
+  }
+};
+
+TEST_F(EtwAttack, AnotherAccountCannotControlAProvider) {
+  SKIP_UNLESS_ROOT();
+  os::TraceSession real;
+  ASSERT_EQ(real.Start("real", kBuffer), os::kErrorSuccess);
+  for (bool open_to_all : {false, true}) {
+    SCOPED_TRACE(open_to_all ? "its socket opened to every account" : "its socket as made");
+    ASSERT_EQ(real.Enable(kGuid, 3), os::kErrorSuccess);
+    Provider p;
+    ASSERT_EQ(p.Pending(), 1u);
+    const os::TraceHandle h = p.Next(0)->handle;
+    const std::vector<fs::path> sockets = SocketsIn(ProviderDir());
+    ASSERT_EQ(sockets.size(), 1u);
+    // Were the socket open to all, the provider would still check who sent each datagram.
+    if (open_to_all) {
+      ASSERT_EQ(::chmod(sockets[0].c_str(), 0666), 0);
+    }
+
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    // Junk, a forged disable of the real session and an enable of the attacker's own.
+    ChildProcess attacker(os_test::kAttackerUid, [&] {
+      os::TraceSession evil;
+      if (evil.Start("evil", kBuffer) != os::kErrorSuccess) return 100;
+      const ControlMessage junk{0x4354455A, 9, 4, kGuid, 4, kBuffer, "evil", 1};
+      const ControlMessage disable{0x4354455A, 2, 5, kGuid, 0, kBuffer, "real", 0};
+      const ControlMessage enable{0x4354455A, 2, 4, kGuid, 5, kBuffer, "evil", UINT64_MAX};
+      for (int i = 0; i < 1000; ++i) RawSend(sockets[0], junk);
+      RawSend(sockets[0], disable);
+      RawSend(sockets[0], enable);
+      ChildProcess::Ready();
+      ChildProcess::Hold();  // its session stays for the provider to connect to
+      return 0;
+    });
+    attacker.Go();
+    const bool ready = attacker.WaitReady();
+    // The real session's next enable is the provider's next callback: nothing sent before it
+    // did anything.
+    ASSERT_EQ(real.Enable(kGuid, 2), os::kErrorSuccess);
+    std::optional<Call> c = p.Next();
+    const auto took = std::chrono::steady_clock::now() - start;
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(attacker.Finish(), 0);
+    ASSERT_TRUE(ready) << "the attacker did not get going";
+    ASSERT_TRUE(c) << "no callback within " << kWaitMs << " ms";
+    EXPECT_EQ(c->request, os::kWmiEnableEvents) << "the forged disable got through";
+    EXPECT_EQ(c->level, 2) << "the provider took another enable first";
+    EXPECT_EQ(c->handle, h) << "the provider went over to another session";
+    EXPECT_EQ(Write(c->handle, MakeRecord(64, 30)), os::kErrorSuccess);
+    EXPECT_EQ(Receive(real), MakeRecord(64, 30));
+    // Reported, but at most once a second.
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(took).count();
+    EXPECT_LE(CountIgnoredLines(out), static_cast<std::size_t>(1 + seconds)) << out;
+    if (open_to_all) {
+      EXPECT_NE(out.find("it came from uid 65534"), std::string::npos) << out;
+    }
+  }
+}
+
+TEST_F(EtwAttack, SessionFilesOfAnotherAccountNeitherHangNorEnable) {
+  SKIP_UNLESS_ROOT();
+  os::TraceSession real;
+  ASSERT_EQ(real.Start("real", kBuffer), os::kErrorSuccess);
+  ASSERT_EQ(real.Enable(kGuid, 3), os::kErrorSuccess);
+  const fs::path fifo = root_ / "etw/sessions/hang.enable";
+  // A later enable than the real session's (the newest wins) and a file that blocks a reader.
+  ChildProcess attacker(os_test::kAttackerUid, [&] {
+    os::TraceSession evil;
+    if (evil.Start("evil", kBuffer) != os::kErrorSuccess) return 100;
+    if (evil.Enable(kGuid, 5) != os::kErrorSuccess) return 101;
+    if (::mkfifo(fifo.c_str(), 0666) != 0) return 102;
+    ChildProcess::Ready();
+    ChildProcess::Hold();
+    Bytes r;
+    return evil.Next(0, &r) == os::kErrorSuccess ? 1 : 0;
+  });
+  attacker.Go();
+  ASSERT_TRUE(attacker.WaitReady()) << "the attacker did not get going";
+  std::unique_ptr<Provider> late = RegisterBeside(fifo);
+  ASSERT_TRUE(late);
+  ASSERT_EQ(late->rc(), os::kErrorSuccess);
+  ASSERT_EQ(late->Pending(), 1u);
+  const Call c = *late->Next(0);
+  EXPECT_EQ(c.level, 3) << "the provider followed another account's session";
+  EXPECT_EQ(Write(c.handle, MakeRecord(64, 31)), os::kErrorSuccess);
+  EXPECT_EQ(Receive(real), MakeRecord(64, 31));
+  EXPECT_EQ(attacker.Finish(), 0) << "1: a record reached the other account's session";
+}
+
+TEST_F(EtwAttack, ASessionWritesThroughNothingPutInItsWay) {
+  SKIP_UNLESS_ROOT();
+  const fs::path victim = sandbox_.dir().path() / "victim";
+  {
+    std::ofstream f(victim);
+    f << "keep\n";
+  }
+  os::TraceSession link, fifo;
+  ASSERT_EQ(link.Start("link", kBuffer), os::kErrorSuccess);
+  ASSERT_EQ(fifo.Start("fifo", kBuffer), os::kErrorSuccess);
+  const fs::path sessions = root_ / "etw/sessions";
+  // What the sessions' files aside were named: a symlink to root's file, and a FIFO.
+  ChildProcess attacker(os_test::kAttackerUid, [&] {
+    if (::symlink(victim.c_str(), (sessions / "link.enable.tmp").c_str()) != 0) return 1;
+    return ::mkfifo((sessions / "fifo.enable.tmp").c_str(), 0666) == 0 ? 0 : 2;
+  });
+  attacker.Go();
+  ASSERT_EQ(attacker.Finish(), 0);
+  for (os::TraceSession* s : {&link, &fifo}) {
+    SCOPED_TRACE(s->name());
+    os::ErrorCode rc = 1;
+    os_test::Async enabling([&] { rc = s->Enable(kGuid, 4); });
+    if (!enabling.Join("Enable beside what the attacker put there")) {
+      // Sets the stuck writer free; open while it writes, so that the write does not fail.
+      const int reader = ::open((sessions / "fifo.enable.tmp").c_str(), O_RDONLY | O_NONBLOCK);
+      enabling.Join("Enable after the FIFO was opened");
+      ::close(reader);
+    }
+    EXPECT_EQ(rc, os::kErrorSuccess);
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(sessions / (s->name() + ".enable"))))
+        << "the session's enable file is what the attacker put there";
+    Provider p;  // enabled from the session's file
+    EXPECT_EQ(p.Pending(), 1u);
+    ASSERT_EQ(s->Disable(kGuid), os::kErrorSuccess);
+  }
+  std::ifstream f(victim);
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "keep\n");
+}
+
+TEST_F(EtwAttack, FoldersAnotherAccountPutInPlaceAreRefused) {
+  SKIP_UNLESS_ROOT();
+  { Provider other(kOtherGuid); }  // the providers folder is there, as after any registration
+  const fs::path sessions = root_ / "etw/sessions";
+  ChildProcess attacker(os_test::kAttackerUid, [&] {
+    for (const fs::path& dir : {ProviderDir(), sessions}) {
+      if (::mkdir(dir.c_str(), 0777) != 0 || ::chmod(dir.c_str(), 0777) != 0) return 1;
+    }
+    return ::mkfifo((sessions / "hang.enable").c_str(), 0666) == 0 ? 0 : 2;
+  });
+  attacker.Go();
+  ASSERT_EQ(attacker.Finish(), 0);
+  const fs::path fifo = sessions / "hang.enable";
+  std::unique_ptr<Provider> squatted = RegisterBeside(fifo);
+  ASSERT_TRUE(squatted);
+  EXPECT_EQ(squatted->rc(), os::kErrorAccessDenied);
+  os::TraceSession s;
+  EXPECT_EQ(s.Start("squat", kBuffer), os::kErrorAccessDenied);
+  // A provider whose own folder is sound registers, and reads nothing in the other's folder.
+  std::unique_ptr<Provider> sound = RegisterBeside(fifo, kOtherGuid);
+  ASSERT_TRUE(sound);
+  EXPECT_EQ(sound->rc(), os::kErrorSuccess);
+  EXPECT_EQ(sound->Pending(), 0u);
+}
+
+TEST_F(Etw, AnUnreadStandardOutputHoldsUpNoControlMessage) {
+  ReportEveryIgnored every;
+  Provider p;
+  const std::vector<fs::path> sockets = SocketsIn(ProviderDir());
+  ASSERT_EQ(sockets.size(), 1u);
+  // Standard output a full pipe that nobody reads, as a host's may be.
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ::fcntl(out[1], F_SETFL, O_NONBLOCK);
+  char fill[4096] = {};
+  while (::write(out[1], fill, sizeof fill) > 0) {
+  }
+  ::fcntl(out[1], F_SETFL, 0);
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(out[1], 1), 1);
+  // Each one is reported; fewer than a datagram socket queues, so that none waits for room.
+  // Nothing may print meanwhile: that would wait too.
+  const ControlMessage junk{0x4354455A, 9, 4, kGuid, 4, kBuffer, "unread", 1};
+  int sent = 0;
+  for (int i = 0; i < 5; ++i) sent += RawSend(sockets[0], junk);
+  os::TraceSession s;
+  const os::ErrorCode started = s.Start("unread", kBuffer);
+  const os::ErrorCode enabled = s.Enable(kGuid, 4);
+  std::optional<Call> c = p.Next();
+  ::dup2(saved, 1);
+  ::close(saved);
+  ::close(out[0]);  // a control thread stuck in a write gets EPIPE now
+  ::close(out[1]);
+  ASSERT_EQ(sent, 5);
+  ASSERT_EQ(started, os::kErrorSuccess);
+  ASSERT_EQ(enabled, os::kErrorSuccess);
+  ASSERT_TRUE(c) << "the enable did not get through within " << kWaitMs << " ms";
+  EXPECT_EQ(c->request, os::kWmiEnableEvents);
 }
 
 }  // namespace

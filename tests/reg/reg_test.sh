@@ -72,7 +72,7 @@ expect 1 '' "$missing" -- query "$key\\Sub"
 u16() { printf "$1" | iconv -f UTF-8 -t UTF-16LE; }
 { printf '\377\376'; u16 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\lone'
   printf '\000\330'; u16 ']\r\n"v"="1"\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Plain]\r\n"v"="2"\r\n'; } >"$work/lone.reg"
-expect 1 '' 'lone.reg: line 4: not imported \(error 87\)' -- import "$work/lone.reg"
+expect 1 '' 'lone.reg: line 4: not imported: error 87 \(A parameter is not valid.\)' -- import "$work/lone.reg"
 expect 0 '    v    REG_SZ    2' '' -- query 'HKLM\SOFTWARE\Plain'
 printf 'not a registry file\n' >"$work/junk.reg"
 expect 1 '' 'not a registry script' -- import "$work/junk.reg"

@@ -64,7 +64,7 @@ row() {
   return 0
 }
 
-for name in host config monitor reg trace event; do
+for name in host config monitor reg trace event server peerid; do
   for h in --help -h '/?'; do row "$name" 0 help '^usage: ' "$h"; done
   row "$name" 2 usage '^zivedi-[a-z]+: unknown option --bogus$' --bogus
 done
@@ -83,6 +83,10 @@ row config 1 fail 'missing: not read, error 2 \(no such file\)$' filter "$missin
 row config 1 fail 'folder: not read, error [0-9] \(is a folder, not a file\)$' browser "$folder"
 row config 1 fail 'empty: not read, error [0-9] \(' filter "$empty"
 row config 1 fail 'junk: not read, error 4 \(not well-formed' browser "$junk"
+row config 2 usage 'fetch takes a URL and a FILE' fetch http://127.0.0.1/config/a.xml
+row config 2 usage 'unknown option --bogus' fetch --bogus http://127.0.0.1/config/a.xml "$junk"
+row config 1 fail 'folder: is a folder, not a file$' fetch http://127.0.0.1/config/a.xml "$folder"
+row config 1 fail 'notaurl: not downloaded into .*fetched' fetch notaurl "$(arg_path "$work/fetched")"
 
 row monitor 2 usage '^zivedi-monitor: --count needs a value$' --count
 row monitor 2 usage 'not a number from 1 to 64' --connections 0
@@ -113,11 +117,23 @@ row event 2 usage 'set takes one NAME' set
 row event 2 usage 'set takes one NAME' set a b
 row event 1 fail 'cannot open event Local.zivedi-cli-absent: error 2 \(' set 'Local\zivedi-cli-absent'
 
+row server 2 usage 'unexpected argument stray' stray
+row server 2 usage '^zivedi-server: --root needs a value$' --root
+row server 2 usage '--short takes a number, not x$' --short x
+row server 2 usage 'takes a loopback address 127.A.B.C or auto, not 10.0.0.1$' --address 10.0.0.1
+row server 1 fail "--root .*missing: no such folder$" --root "$missing"
+row server 1 fail "--root .*empty: is not a folder$" --root "$empty"
+row server 1 fail "--raw missing: no readable plain file of that name in $work\$" --root "$work" --raw missing
+
+row peerid 2 usage 'unexpected argument stray' stray
+row peerid 2 usage '^zivedi-peerid: --flags needs a value$' --flags
+row peerid 2 usage '--flags takes a 32-bit number, not "0x100000000"$' --flags 0x100000000
+
 # The machine root (posix): only the folder ZIVEDI_ROOT names is made, never its parents; a
 # root that is a file is said to be one.
 if [ "$mode" = native ]; then
   gone=$work/no-such-parent
-  for name in host monitor reg trace event; do
+  for name in host monitor reg trace event peerid; do
     case $name in reg) args=(query 'HKLM\SOFTWARE') ;; event) args=(set x) ;; *) args=() ;; esac
     ROOT=$gone/root row "$name" 1 fail \
       "machine root $gone/root \(ZIVEDI_ROOT\) cannot be made: its parent folder $gone does not exist" "${args[@]}"
@@ -126,6 +142,15 @@ if [ "$mode" = native ]; then
   [ -e "$gone" ] && bad "a missing parent of ZIVEDI_ROOT was made"
   ROOT=$work/fresh row reg 1 fail 'unable to find' query 'HKLM\SOFTWARE\Absent'
   [ -d "$work/fresh" ] || bad "a missing ZIVEDI_ROOT whose parent exists was not made"
+
+  # Files the tools read from the root or write to, which are not plain files.
+  row config 1 fail '^zivedi-config: /dev/null: is not a regular file$' fetch notaurl /dev/null
+  mkdir -p "$work/hw-folder/hardware.txt" "$work/hw-fifo" "$work/hive/registry/HKEY_LOCAL_MACHINE.reg"
+  mkfifo "$work/hw-fifo/hardware.txt"
+  ROOT=$work/hw-folder row peerid 1 fail 'hardware.txt: is a folder, not a file$'
+  ROOT=$work/hw-fifo row peerid 1 fail 'hardware.txt: is not a regular file$'
+  printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\A]\r\n' >"$work/a.reg"
+  ROOT=$work/hive row reg 1 fail 'entries of .*HKEY_LOCAL_MACHINE.reg not imported: error [0-9]+ \(' import "$work/a.reg"
 fi
 
 [ "$rows" -ge 25 ] || bad "only $rows rows ran"

@@ -11,6 +11,10 @@
 
 namespace zivedi::tool {
 
+namespace {
+constexpr const char* kNoSuchFile = "no such file";
+}  // namespace
+
 int Cli::Help() const {
   os::WriteText(os::Stream::kOut, help_);
   return kExitOk;
@@ -86,10 +90,16 @@ std::string FileProblem(const std::string& path) {
   std::error_code ec;
   const fs::file_status st = fs::status(fs::u8path(path), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return ec.message();
-  if (!fs::exists(st)) return "no such file";
+  if (!fs::exists(st)) return kNoSuchFile;
   if (fs::is_directory(st)) return "is a folder, not a file";
   if (!fs::is_regular_file(st)) return "is not a regular file";
   return std::string();
+}
+
+std::string ExistingFileProblem(const std::string& path) {
+  std::string problem = FileProblem(path);
+  if (problem == kNoSuchFile) problem.clear();
+  return problem;
 }
 
 bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* why,

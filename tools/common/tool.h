@@ -67,6 +67,9 @@ bool ParseArgs(const std::vector<std::string>& args, const std::vector<std::stri
 // What keeps `path` from being read as a file ("is a folder, not a file", "no such file"),
 // or empty for a regular file.
 std::string FileProblem(const std::string& path);
+// The same for a file that may be absent (one a tool writes, or reads when it is there):
+// empty also when nothing is at `path`.
+std::string ExistingFileProblem(const std::string& path);
 
 // The whole of a regular file, for a tool's input. A directory, a device, a FIFO or a file
 // larger than `max_bytes` is refused: false, with `why` saying so ("PATH: is a folder").

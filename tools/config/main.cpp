@@ -225,7 +225,8 @@ const zivedi::TraceCalls kCalls = {&Register, &Unregister, &LoggerHandle, &Enabl
 
 }  // namespace printed_trace
 
-int Fetch(const std::u16string& url, const std::u16string& path) {
+// True when FILE was written.
+bool Fetch(const std::u16string& url, const std::u16string& path) {
 #ifdef _WIN32
   _setmode(_fileno(stdout), _O_BINARY);
 #endif
@@ -238,7 +239,7 @@ int Fetch(const std::u16string& url, const std::u16string& path) {
   zivedi::SetProcessTraceLogger(previous);
   std::printf("DownLoadFile: %d\n", result);
   std::fflush(stdout);
-  return result == 1 ? 0 : 1;
+  return result == 1;
 }
 
 std::string Meaning(ConfigParseError error);
@@ -491,8 +492,16 @@ int Run(const Cli& cli, const std::vector<std::string>& args) {
   if (as_json) return cli.UsageError("--json goes with effective only");
   if (!parsed.operands.empty() && parsed.operands[0] == "fetch") {
     if (parsed.operands.size() != 3) return cli.UsageError("fetch takes a URL and a FILE");
-    return Fetch(zivedi::Utf8StringToWstring(parsed.operands[1]),
-                 zivedi::Utf8StringToWstring(parsed.operands[2]));
+    const std::string& url = parsed.operands[1];
+    const std::string& file = parsed.operands[2];
+    // The download replaces FILE by renaming over it: a folder would fail late, a device
+    // (/dev/null, as root) would be replaced by a plain file.
+    const std::string problem = zivedi::tool::ExistingFileProblem(file);
+    if (!problem.empty()) return cli.Failure(file + ": " + problem);
+    if (Fetch(zivedi::Utf8StringToWstring(url), zivedi::Utf8StringToWstring(file))) {
+      return zivedi::tool::kExitOk;
+    }
+    return cli.Failure(url + ": not downloaded into " + file + " (the trace lines say why)");
   }
   if (parsed.operands.size() != 2) return cli.UsageError("a document kind and a FILE expected");
   const std::string& what = parsed.operands[0];

@@ -1,29 +1,36 @@
 // zivedi-peerid: the peer identifier this machine reports, built and stored by the module's
 // own code exactly as its first statistics request would, with the stored record decoded.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "os/profile.h"
 #include "peerid/peer_id.h"
+#include "tool.h"
+
+#ifndef _WIN32
+#include "hardware.h"
+#endif
 
 namespace {
 
 // The product flag of the module's statistics.
 constexpr std::uint32_t kStatisticsFlags = 0x800000;
 
-void Usage(FILE* out) {
-  std::fputs(
-      "usage: zivedi-peerid [--flags N] [--json]\n"
-      "  Prints the peer identifier of this machine (built and stored as the module does),\n"
-      "  where its store file is, and the stored record decoded.\n"
-      "  --flags N   the product flags (default 0x800000, the statistics' own); decimal or 0x..\n"
-      "  --json      one JSON object instead of lines\n",
-      out);
-}
+const zivedi::tool::Cli kCli(
+    "zivedi-peerid",
+    "usage: zivedi-peerid [--flags N] [--json]\n"
+    "  Prints the peer identifier of this machine (built and stored as the module does),\n"
+    "  where its store file is, and the stored record decoded.\n"
+    "  --flags N   the product flags (default 0x800000, the statistics' own); decimal or 0x..\n"
+    "  --json      one JSON object instead of lines\n"
+    "Exit codes: 0 an identifier was built, 1 none could be (one line on standard error says\n"
+    "why), 2 usage error.\n");
 
 std::string Json(const std::string& s) {
   std::string out = "\"";
@@ -50,32 +57,38 @@ std::string ReadKey(const std::string& file, const char* key, bool* present) {
   return *present ? buf : "";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(const zivedi::tool::Cli& cli, const std::vector<std::string>& args) {
+  zivedi::tool::Parsed parsed;
+  std::string error;
+  if (!zivedi::tool::ParseArgs(args, {"--json"}, {"--flags"}, &parsed, &error)) {
+    return cli.UsageError(error);
+  }
+  if (!parsed.operands.empty()) return cli.UsageError("unexpected argument " + parsed.operands[0]);
   std::uint32_t flags = kStatisticsFlags;
   bool json = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--json") {
+  for (const auto& [option, value] : parsed.options) {
+    if (option == "--json") {
       json = true;
-    } else if (arg == "--flags" && i + 1 < argc) {
-      char* end = nullptr;
-      const unsigned long long v = std::strtoull(argv[++i], &end, 0);
-      if (!*argv[i] || *end || v > 0xFFFFFFFFull) {
-        std::fprintf(stderr, "zivedi-peerid: --flags wants a 32-bit number, not \"%s\"\n",
-                     argv[i]);
-        return 2;
-      }
-      flags = static_cast<std::uint32_t>(v);
-    } else if (arg == "--help" || arg == "-h") {
-      Usage(stdout);
-      return 0;
-    } else {
-      Usage(stderr);
-      return 2;
+      continue;
     }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(value.c_str(), &end, 0);
+    if (value.empty() || *end || errno || v > 0xFFFFFFFFull || value[0] == '-') {
+      return cli.UsageError("--flags takes a 32-bit number, not \"" + value + "\"");
+    }
+    flags = static_cast<std::uint32_t>(v);
   }
+  if (!zivedi::tool::MachineRootReady(cli)) return zivedi::tool::kExitFailure;
+#ifndef _WIN32
+  // The description of the machine is read as it is: a FIFO there would never end, a folder
+  // would describe a machine without hardware.
+  const std::string hardware = os::posix::HardwareDescriptionPath();
+  if (const std::string problem = zivedi::tool::ExistingFileProblem(hardware);
+      !problem.empty()) {
+    return cli.Failure(hardware + ": " + problem);
+  }
+#endif
 
   char id[zivedi::kPeerIdLength + 1] = {};
   std::uint32_t length = zivedi::kPeerIdLength;
@@ -87,6 +100,10 @@ int main(int argc, char** argv) {
     if (c == '\\') c = '/';
   }
 #endif
+  if (const std::string problem = zivedi::tool::ExistingFileProblem(shown);
+      !problem.empty()) {
+    cli.Warn("the store file " + shown + " " + problem + ": the identifier is not kept");
+  }
   bool has_record = false, has_rand = false;
   const std::string stored = ReadKey(store, "computer", &has_record);
   const std::string rand = ReadKey(store, "rand", &has_rand);
@@ -125,5 +142,14 @@ int main(int argc, char** argv) {
                   from_rand ? " (random, stored as \"rand\")" : "");
     }
   }
-  return rc == 0 ? 0 : 1;
+  std::fflush(stdout);
+  if (rc != 0) {
+    return cli.Failure("no peer identifier: GetPeerId returned " + std::to_string(rc) +
+                       " (store file " + shown + ")");
+  }
+  return zivedi::tool::kExitOk;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return zivedi::tool::Main(kCli, argc, argv, Run); }

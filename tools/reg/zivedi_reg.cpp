@@ -556,13 +556,13 @@ int Import(const Options& o) {
     });
     if (rc) {
       std::cerr << "zivedi-reg: " << file << ": " << h.ops.size() << " entries of "
-                << reg::HiveFile(h.hive) << " not imported (error " << rc << ")\n";
+                << reg::HiveFile(h.hive) << " not imported: " << os::ErrorText(rc) << "\n";
       failed += static_cast<int>(h.ops.size());
       continue;
     }
     for (const auto& [i, r] : refused) {
       std::cerr << "zivedi-reg: " << file << ": line " << script.ops[i].line
-                << ": not imported (error " << r << ")\n";
+                << ": not imported: " << os::ErrorText(r) << "\n";
       ++failed;
     }
   }

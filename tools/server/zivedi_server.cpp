@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "tool.h"
+
 namespace {
 
 constexpr int kConfigPort = 80;
@@ -81,7 +83,7 @@ bool ApplyOption(Options* o, const std::string& key, const std::string& value,
   long long n = 0;
   if (TakesValue(key) && key != "status" && key != "length-header" && key != "header" &&
       key != "raw" && key != "address" && key != "root" && !ParseNumber(value, &n)) {
-    *error = key + ": not a number: " + value;
+    *error = key + " takes a number, not " + value;
     return false;
   }
   if (key == "status") o->status = value;
@@ -109,34 +111,33 @@ bool ApplyOption(Options* o, const std::string& key, const std::string& value,
 Options g_options;
 std::mutex g_print_lock;
 
-int Usage(int code) {
-  std::fputs(
-      "usage: zivedi-server [--address 127.A.B.C|auto] [--root DIR] [misbehaviour...]\n"
-      "Serves DIR/NAME as /config/NAME on port 80 and answers statistics requests on ports\n"
-      "8099 and 8080 of one loopback address (auto: a free one, chosen at random). Prints\n"
-      "'zivedi-server: ready on ADDRESS ...' once it listens, then one line per request:\n"
-      "  TIME PORT METHOD PATH STATUS BODY-BYTES [key=value ...]   (query decoded)\n"
-      "Misbehaviour of the answers on port 80:\n"
-      "  --status LINE            this status line instead of 'HTTP/1.1 200 OK'\n"
-      "  --no-length              no Content-Length header\n"
-      "  --chunked                a chunked body, no Content-Length\n"
-      "  --short N                announce the whole body, send N bytes less, close\n"
-      "  --length N               announce N whatever the body's size\n"
-      "  --duplicate-length N     a second Content-Length header with N\n"
-      "  --length-header TEXT     the length header's name as written, e.g. 'content-LENGTH:   '\n"
-      "  --header LINE            one more header line (repeatable)\n"
-      "  --pad N                  pad the header to at least N bytes (an X-Pad line)\n"
-      "  --split N                write the response N bytes at a time\n"
-      "  --split-delay MS         pause between those writes (default 2)\n"
-      "  --stall MS               wait MS after the request before answering\n"
-      "  --close                  accept and close at once (in a query: after the request)\n"
-      "  --reset                  read the request, then reset the connection\n"
-      "  --raw NAME               send the root's file NAME as the whole response\n"
-      "A request on port 80 may carry the same options in its query, for itself alone:\n"
-      "  /config/a.xml?status=HTTP/1.1%20302%20Found&short=3&no-length\n",
-      code == 0 ? stdout : stderr);
-  return code;
-}
+const zivedi::tool::Cli kCli(
+    "zivedi-server",
+    "usage: zivedi-server [--address 127.A.B.C|auto] [--root DIR] [misbehaviour...]\n"
+    "Serves DIR/NAME as /config/NAME on port 80 and answers statistics requests on ports\n"
+    "8099 and 8080 of one loopback address (auto: a free one, chosen at random). Prints\n"
+    "'zivedi-server: ready on ADDRESS ...' once it listens, then one line per request:\n"
+    "  TIME PORT METHOD PATH STATUS BODY-BYTES [key=value ...]   (query decoded)\n"
+    "Misbehaviour of the answers on port 80:\n"
+    "  --status LINE            this status line instead of 'HTTP/1.1 200 OK'\n"
+    "  --no-length              no Content-Length header\n"
+    "  --chunked                a chunked body, no Content-Length\n"
+    "  --short N                announce the whole body, send N bytes less, close\n"
+    "  --length N               announce N whatever the body's size\n"
+    "  --duplicate-length N     a second Content-Length header with N\n"
+    "  --length-header TEXT     the length header's name as written, e.g. 'content-LENGTH:   '\n"
+    "  --header LINE            one more header line (repeatable)\n"
+    "  --pad N                  pad the header to at least N bytes (an X-Pad line)\n"
+    "  --split N                write the response N bytes at a time\n"
+    "  --split-delay MS         pause between those writes (default 2)\n"
+    "  --stall MS               wait MS after the request before answering\n"
+    "  --close                  accept and close at once (in a query: after the request)\n"
+    "  --reset                  read the request, then reset the connection\n"
+    "  --raw NAME               send the root's file NAME as the whole response\n"
+    "A request on port 80 may carry the same options in its query, for itself alone:\n"
+    "  /config/a.xml?status=HTTP/1.1%20302%20Found&short=3&no-length\n" 
+    "Exit codes: 0 never (it serves until it is stopped), 1 it cannot serve (one line on\n"
+    "standard error says why), 2 usage error.\n");
 
 std::string Now() {
   timeval tv;
@@ -431,12 +432,13 @@ int Listen(const std::string& address, int port) {
   return fd;
 }
 
-// All three ports on `address`, or none (errno set).
-bool ListenAll(const std::string& address, std::vector<int>* fds) {
+// All three ports on `address`, or none (errno set, `failed` the port refused).
+bool ListenAll(const std::string& address, std::vector<int>* fds, int* failed) {
   const int ports[] = {kConfigPort, kStatPorts[0], kStatPorts[1]};
   for (int port : ports) {
     const int fd = Listen(address, port);
     if (fd < 0) {
+      *failed = port;
       const int err = errno;
       for (int f : *fds) ::close(f);
       fds->clear();
@@ -448,41 +450,58 @@ bool ListenAll(const std::string& address, std::vector<int>* fds) {
   return true;
 }
 
-}  // namespace
+// What keeps `root` from being served, or empty.
+std::string RootProblem(const std::string& root) {
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) return errno == ENOENT ? "no such folder" : std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "is not a folder";
+  if (::access(root.c_str(), R_OK | X_OK) != 0) return std::strerror(errno);
+  return std::string();
+}
 
-int main(int argc, char** argv) {
+int Run(const zivedi::tool::Cli& cli, const std::vector<std::string>& args) {
+  zivedi::tool::Parsed parsed;
+  std::string error;
+  if (!zivedi::tool::ParseArgs(args, {"--no-length", "--chunked", "--close", "--reset"},
+                               {"--address", "--root", "--status", "--short", "--length",
+                                "--duplicate-length", "--length-header", "--header", "--pad",
+                                "--split", "--split-delay", "--stall", "--raw"},
+                               &parsed, &error)) {
+    return cli.UsageError(error);
+  }
+  if (!parsed.operands.empty()) return cli.UsageError("unexpected argument " + parsed.operands[0]);
   Options& o = g_options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--help" || a == "-h") return Usage(0);
-    if (a.compare(0, 2, "--") != 0) {
-      std::fprintf(stderr, "zivedi-server: unknown argument %s\n", a.c_str());
-      return Usage(2);
-    }
-    const std::string key = a.substr(2);
-    const char* v = nullptr;
-    if (TakesValue(key)) {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "zivedi-server: %s needs a value\n", a.c_str());
-        return Usage(2);
-      }
-      v = argv[++i];
-    }
-    std::string error;
+  for (const auto& [option, value] : parsed.options) {
+    const std::string key = option.substr(2);
     if (key == "address") {
-      o.address = v;
+      o.address = value;
     } else if (key == "root") {
-      o.root = v;
+      o.root = value;
     } else if (key == "close") {
       o.close_at_accept = true;
-    } else if (!ApplyOption(&o, key, v ? v : "", &error)) {
-      std::fprintf(stderr, "zivedi-server: %s\n", error.c_str());
-      return Usage(2);
+    } else if (!ApplyOption(&o, key, value, &error)) {
+      return cli.UsageError("--" + error);
     }
+  }
+  in_addr loopback;
+  if (o.address != "auto" && (::inet_pton(AF_INET, o.address.c_str(), &loopback) != 1 ||
+                              (ntohl(loopback.s_addr) >> 24) != 127)) {
+    return cli.UsageError("--address takes a loopback address 127.A.B.C or auto, not " +
+                          o.address);
+  }
+  // A root or raw response that cannot be read would turn every answer into a 404: refuse
+  // them before listening.
+  if (const std::string problem = RootProblem(o.root); !problem.empty()) {
+    return cli.Failure("--root " + o.root + ": " + problem);
+  }
+  std::string raw;
+  if (!o.raw.empty() && !ReadDocument(o, o.raw, &raw)) {
+    return cli.Failure("--raw " + o.raw + ": no readable plain file of that name in " + o.root);
   }
   ::signal(SIGPIPE, SIG_IGN);
 
   std::vector<int> fds;
+  int failed_port = kConfigPort;
   if (o.address == "auto") {
     // Tests of several trees run at once: an address taken by another run is skipped.
     std::random_device rd;
@@ -491,21 +510,18 @@ int main(int argc, char** argv) {
     for (int attempt = 0; attempt < 500 && fds.empty(); ++attempt) {
       const std::string candidate =
           "127.0." + std::to_string(octet(pick)) + "." + std::to_string(octet(pick));
-      if (ListenAll(candidate, &fds)) o.address = candidate;
+      if (ListenAll(candidate, &fds, &failed_port)) o.address = candidate;
       else if (errno != EADDRINUSE) break;
     }
   } else {
-    in_addr a;
-    if (::inet_pton(AF_INET, o.address.c_str(), &a) != 1 || (ntohl(a.s_addr) >> 24) != 127) {
-      std::fprintf(stderr, "zivedi-server: --address must be a loopback address 127.A.B.C\n");
-      return 2;
-    }
-    ListenAll(o.address, &fds);
+    ListenAll(o.address, &fds, &failed_port);
   }
   if (fds.empty()) {
-    std::fprintf(stderr, "zivedi-server: cannot listen on %s: %s\n", o.address.c_str(),
-                 std::strerror(errno));
-    return 1;
+    const int err = errno;
+    return cli.Failure("cannot listen on " + o.address + " port " + std::to_string(failed_port) +
+                       ": " + std::strerror(err) +
+                       (err == EACCES && failed_port < 1024 ? " (a port below 1024 needs root)"
+                                                            : ""));
   }
   std::printf("zivedi-server: ready on %s (config :%d, statistics :%d :%d)\n", o.address.c_str(),
               kConfigPort, kStatPorts[0], kStatPorts[1]);
@@ -517,8 +533,7 @@ int main(int argc, char** argv) {
   for (;;) {
     if (::poll(polls.data(), polls.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      std::perror("zivedi-server: poll");
-      return 1;
+      return cli.Failure(std::string("cannot wait for connections: ") + std::strerror(errno));
     }
     for (std::size_t k = 0; k < polls.size(); ++k) {
       if (!(polls[k].revents & POLLIN)) continue;
@@ -528,3 +543,7 @@ int main(int argc, char** argv) {
     }
   }
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return zivedi::tool::Main(kCli, argc, argv, Run); }

@@ -27,19 +27,13 @@ bool SessionNameOf(const ControlMessage& m, std::string* name) {
   return true;
 }
 
-std::string SessionsDir(const std::string& root) { return root + "/etw/sessions"; }
-
-std::string SessionSocketPath(const std::string& root, const std::string& session) {
-  return SessionsDir(root) + "/" + session + ".sock";
+std::string ProviderFolder(const Guid& guid) {
+  return "etw/providers/" + GuidText(guid).substr(1, 36);
 }
 
-std::string SessionEnablePath(const std::string& root, const std::string& session) {
-  return SessionsDir(root) + "/" + session + ".enable";
-}
+std::string SessionSocketName(const std::string& session) { return session + ".sock"; }
 
-std::string ProviderDir(const std::string& root, const Guid& guid) {
-  return root + "/etw/providers/" + GuidText(guid).substr(1, 36);
-}
+std::string SessionEnableName(const std::string& session) { return session + ".enable"; }
 
 std::string FormatEnableFile(std::uint32_t buffer_bytes, const std::vector<EnableEntry>& entries) {
   std::string text = "buffer " + std::to_string(buffer_bytes) + "\n";

@@ -3,6 +3,9 @@
 //   <root>/etw/sessions/<name>.sock     a session's records come in here (SOCK_SEQPACKET)
 //   <root>/etw/sessions/<name>.enable   what the session has enabled, for providers to come
 //   <root>/etw/providers/<GUID>/<pid>.<n>.sock   a provider's control socket (SOCK_DGRAM)
+// The folders are shared by every account (sticky, like /tmp) and are opened with
+// OpenSharedFolder, their files relative to them.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,8 +25,7 @@ inline constexpr std::uint32_t kMinBufferBytes = TraceSession::kMinBufferBytes;
 inline constexpr std::uint32_t kMaxBufferBytes = TraceSession::kMaxBufferBytes;
 
 // One control datagram from a session to a provider. Host byte order: both ends share the
-// machine. Whoever can write to the provider's socket can send one, so the provider trusts
-// none of it.
+// machine. The provider takes it only from root or its own account and checks all of it.
 struct ControlMessage {
   std::uint32_t magic;
   std::uint16_t version;
@@ -41,10 +43,18 @@ bool ValidSessionName(std::string_view name);
 // The name in a control message, if it is a valid one.
 bool SessionNameOf(const ControlMessage& m, std::string* name);
 
-std::string SessionsDir(const std::string& root);
-std::string SessionSocketPath(const std::string& root, const std::string& session);
-std::string SessionEnablePath(const std::string& root, const std::string& session);
-std::string ProviderDir(const std::string& root, const Guid& guid);
+// Folders below the machine root, and file names in them.
+inline constexpr char kSessionsFolder[] = "etw/sessions";
+std::string ProviderFolder(const Guid& guid);
+std::string SessionSocketName(const std::string& session);
+std::string SessionEnableName(const std::string& session);
+
+// The largest enable file a provider reads.
+inline constexpr std::size_t kMaxEnableFileBytes = 1 << 20;
+
+// How often a provider reports the control messages it ignores: once a second, and the count
+// of those in between with the next report. Tests may shorten it.
+void SetIgnoredReportInterval(std::chrono::milliseconds interval);
 
 // An enable file: "buffer N", then one "{GUID} LEVEL SINCE" line per enabled provider, SINCE
 // being when it was enabled (CLOCK_MONOTONIC, ns), so that a provider can tell which of two

@@ -26,12 +26,20 @@
 //   UnregisterTraceGuids also ends the registration's session handle.
 // - A provider that registers later follows the session whose enable is the latest still
 //   standing; Windows would leave it disabled once the session that took it over disabled it.
-// - Session names are [A-Za-z0-9._-]{1,64}. Anyone who may write under the root may start a
-//   session (Windows: administrators and performance log users); the sockets are
-//   world-writable, so the provider checks every control message.
+// - Session names are [A-Za-z0-9._-]{1,64}. Who may control a provider (Windows: the
+//   administrators and the performance log users): root and the provider's own account. Its
+//   control socket is 0600, every datagram's sender is checked again (its peer credentials),
+//   and only enable files owned by root or that account are read. So a session enables only
+//   its own account's providers, or, as root, everyone's; a provider writes records only to
+//   a session that runs as root or as its own account.
+// - The etw folders are shared by every account: a provider whose GUID folder, or a session
+//   whose sessions folder, fails the rule of OpenSharedFolder (another account put it there)
+//   gets 5; no symlink is followed in them, only regular files are read and nothing read may
+//   block, and a session writes its enable file aside as a new file of its own.
+// - Ignored control messages are reported on standard output at most once a second, with the
+//   count of those in between, and a line that standard output cannot take at once is lost.
 // - The callbacks run on a control thread of the registration (on the registering thread
 //   during RegisterTraceGuids); their return value is ignored.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -43,11 +51,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -71,7 +81,6 @@ constexpr std::uint32_t kWnodeFlagTracedGuid = 0x00020000;
 constexpr std::uint32_t kWnodeFlagUseMofPtr = 0x00100000;
 constexpr ErrorCode kErrorInvalidFlagNumber = 186;
 constexpr std::uint32_t kEnableContextMagic = 0x58435445;  // "ETCX" in memory
-constexpr std::size_t kMaxEnableFileBytes = 1 << 20;
 
 // What the control callback's buffer points at (a WNODE_HEADER on Windows).
 struct EnableContext {
@@ -92,6 +101,7 @@ struct SessionLink {
 struct Registration {
   ~Registration() {
     if (control_fd >= 0) ::close(control_fd);
+    if (dir_fd >= 0) ::close(dir_fd);
     if (wake[0] >= 0) ::close(wake[0]);
     if (wake[1] >= 0) ::close(wake[1]);
   }
@@ -99,7 +109,8 @@ struct Registration {
   void* context = nullptr;
   Guid guid{};
   std::string root;
-  std::string socket_path;
+  int dir_fd = -1;  // the GUID's folder
+  std::string socket_name;
   int control_fd = -1;
   int wake[2] = {-1, -1};
   std::thread thread;
@@ -167,19 +178,33 @@ bool LinkAlive(const SessionLink& link) {
   return ::poll(&p, 1, 0) >= 0 && !(p.revents & (POLLHUP | POLLERR | POLLNVAL));
 }
 
+bool TrustedAccount(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
 // A connection to the session's socket, or -1 when it is not there (a stale .enable file, a
-// session that stopped meanwhile).
+// session that stopped meanwhile) or runs as another account than root or ours.
 int ConnectSession(const std::string& root, const std::string& name, std::uint32_t buffer_bytes) {
+  ErrorCode rc = kErrorSuccess;
+  const int dir = posix::OpenSharedFolder(root, kSessionsFolder, 0, false, &rc);
+  if (dir < 0) return -1;
+  const int file = posix::OpenSocketFile(dir, SessionSocketName(name).c_str());
+  ::close(dir);
+  if (file < 0) return -1;
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  // The kernel doubles the value for its own bookkeeping.
-  int sndbuf = static_cast<int>(buffer_bytes / 2);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-  SocketAddress address(SessionSocketPath(root, name));
-  if (!address.ok() || ::connect(fd, address.get(), address.size()) != 0) {
-    ::close(fd);
-    return -1;
+  if (fd >= 0) {
+    // The kernel doubles the value for its own bookkeeping.
+    int sndbuf = static_cast<int>(buffer_bytes / 2);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    SocketAddress address(file, {});
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (!address.ok() || ::connect(fd, address.get(), address.size()) != 0 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+        !TrustedAccount(peer.uid)) {
+      ::close(fd);
+      fd = -1;
+    }
   }
+  ::close(file);
   return fd;
 }
 
@@ -232,11 +257,64 @@ void Disable(Registration& reg, const std::string& name) {
   }
 }
 
+struct IgnoredReports {
+  std::mutex mutex;
+  std::chrono::milliseconds interval{1000};
+  bool any = false;
+  std::chrono::steady_clock::time_point last;
+  unsigned long long since_last = 0;
+};
+
+IgnoredReports& GetIgnoredReports() {
+  static IgnoredReports* reports = new IgnoredReports;  // control threads may outlive main
+  return *reports;
+}
+
+// One line on standard output, in one write (lines of several threads do not mix), never
+// waiting: nobody may be reading the host's output. A line it cannot take now is lost.
+void WriteOutNow(const std::string& line) {
+  struct stat st;
+  if (::fstat(STDOUT_FILENO, &st) != 0) return;
+  [[maybe_unused]] ssize_t n = 0;
+  if (S_ISREG(st.st_mode)) {
+    n = ::write(STDOUT_FILENO, line.data(), line.size());
+  } else if (S_ISSOCK(st.st_mode)) {
+    n = ::send(STDOUT_FILENO, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } else if (S_ISFIFO(st.st_mode)) {
+    // A non-blocking description of our own: the host's stays as it is.
+    const int fd = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      n = ::write(fd, line.data(), line.size());  // shorter than PIPE_BUF: all or nothing
+      ::close(fd);
+    }
+  } else {
+    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT)) {
+      n = ::write(STDOUT_FILENO, line.data(), line.size());
+    }
+  }
+}
+
 void Ignore(const Registration& reg, const std::string& why) {
-  const std::string line =
-      "etw: provider " + GuidText(reg.guid) + " ignored a control message: " + why + "\n";
-  // One write, so that lines of several threads do not mix.
-  [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+  IgnoredReports& r = GetIgnoredReports();
+  std::string line;
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (r.any && now - r.last < r.interval) {
+      ++r.since_last;
+      return;
+    }
+    line = "etw: provider " + GuidText(reg.guid) + " ignored a control message: " + why;
+    if (r.since_last != 0) {
+      line += " (and " + std::to_string(r.since_last) + " more since the last report)";
+    }
+    line += "\n";
+    r.any = true;
+    r.last = now;
+    r.since_last = 0;
+  }
+  WriteOutNow(line);
 }
 
 void HandleControl(Registration& reg, const unsigned char* bytes, std::size_t size) {
@@ -265,30 +343,47 @@ void HandleControl(Registration& reg, const unsigned char* bytes, std::size_t si
   Enable(reg, name, static_cast<std::uint8_t>(m.level), m.since, m.buffer_bytes);
 }
 
-bool ReadSmallFile(const std::string& path, std::string* text) {
-  FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) return false;
-  text->resize(kMaxEnableFileBytes + 1);
-  const std::size_t n = std::fread(text->data(), 1, text->size(), f);
-  std::fclose(f);
-  text->resize(n);
-  return n <= kMaxEnableFileBytes;
+// An enable file as a provider may trust it: a regular file of root or our own account, of
+// bounded size. Nothing here waits (a FIFO is opened non-blocking and refused).
+bool ReadEnableFile(int dir_fd, const std::string& name, std::string* text) {
+  const int fd = ::openat(dir_fd, name.c_str(),
+                          O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && TrustedAccount(st.st_uid) &&
+            st.st_size >= 0 && static_cast<std::size_t>(st.st_size) <= kMaxEnableFileBytes;
+  if (ok) {
+    text->resize(kMaxEnableFileBytes + 1);
+    std::size_t done = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, text->data() + done, text->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+      if (done == text->size()) break;
+    }
+    text->resize(done);
+    ok = ok && done <= kMaxEnableFileBytes;
+  }
+  ::close(fd);
+  return ok;
 }
 
 // The enables of the sessions that are already running, made on the registering thread.
 void EnableFromSessionFiles(Registration& reg) {
-  const std::string dir = SessionsDir(reg.root);
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
+  ErrorCode rc = kErrorSuccess;
+  const int dir = posix::OpenSharedFolder(reg.root, kSessionsFolder, 0, false, &rc);
+  if (dir < 0) return;
   static constexpr std::string_view kSuffix = ".enable";
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view file(e->d_name);
-    if (file.size() <= kSuffix.size() || !file.ends_with(kSuffix)) continue;
-    std::string_view name = file.substr(0, file.size() - kSuffix.size());
-    if (ValidSessionName(name)) names.emplace_back(name);
+  std::vector<std::string> files, names;
+  posix::ListFolder(dir, kSuffix, &files);
+  for (std::string& file : files) {
+    file.resize(file.size() - kSuffix.size());
+    if (ValidSessionName(file)) names.push_back(std::move(file));
   }
-  ::closedir(d);
   std::sort(names.begin(), names.end());
   struct Candidate {
     std::string name;
@@ -300,7 +395,7 @@ void EnableFromSessionFiles(Registration& reg) {
     std::string text;
     std::uint32_t buffer_bytes = 0;
     std::vector<EnableEntry> entries;
-    if (!ReadSmallFile(SessionEnablePath(reg.root, name), &text) ||
+    if (!ReadEnableFile(dir, SessionEnableName(name), &text) ||
         !ParseEnableFile(text, &buffer_bytes, &entries)) {
       continue;
     }
@@ -308,6 +403,7 @@ void EnableFromSessionFiles(Registration& reg) {
       if (entry.guid == reg.guid) candidates.push_back({name, entry, buffer_bytes});
     }
   }
+  ::close(dir);
   // The latest enable of a session that is still there (a session that died leaves its file).
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) {
@@ -320,14 +416,45 @@ void EnableFromSessionFiles(Registration& reg) {
 
 void ControlLoop(Registration& reg) {
   unsigned char buffer[sizeof(ControlMessage) + 1];
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
   for (;;) {
     pollfd p[2] = {{reg.control_fd, POLLIN, 0}, {reg.wake[0], POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
     if (reg.stopping) return;
     if (!(p[0].revents & POLLIN)) continue;
-    const ssize_t n = ::recv(reg.control_fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
+    iovec iov{buffer, sizeof buffer};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n =
+        ::recvmsg(reg.control_fd, &msg, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
     if (n < 0 || reg.stopping) continue;
-    HandleControl(reg, buffer, static_cast<std::size_t>(n));
+    // The kernel vouches for the sender (SO_PASSCRED); descriptors someone sent along go.
+    std::optional<ucred> sender;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET) continue;
+      if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+        ucred cred;
+        std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+        sender = cred;
+      } else if (c->cmsg_type == SCM_RIGHTS) {
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+          int fd;
+          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+          ::close(fd);
+        }
+      }
+    }
+    if (!sender) {
+      Ignore(reg, "its sender is not known");
+    } else if (!TrustedAccount(sender->uid)) {
+      Ignore(reg, "it came from uid " + std::to_string(sender->uid));
+    } else {
+      HandleControl(reg, buffer, static_cast<std::size_t>(n));
+    }
   }
 }
 
@@ -371,6 +498,18 @@ ErrorCode ErrorFromSend(int err) {
 
 }  // namespace
 
+namespace posix::etw {
+
+void SetIgnoredReportInterval(std::chrono::milliseconds interval) {
+  IgnoredReports& r = GetIgnoredReports();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.interval = interval;
+  r.any = false;
+  r.since_last = 0;
+}
+
+}  // namespace posix::etw
+
 std::uint32_t RegisterTraceGuids(TraceControlCallback callback, void* context,
                                  const Guid& control_guid, const Guid& /*event_class_guid*/,
                                  TraceHandle* registration) {
@@ -380,42 +519,45 @@ std::uint32_t RegisterTraceGuids(TraceControlCallback callback, void* context,
   reg->context = context;
   reg->guid = control_guid;
   reg->root = posix::MachineRoot();
-  const std::string dir = ProviderDir(reg->root, control_guid);
   // Providers and sessions of every user meet in the etw folders (sticky, like /tmp).
-  ErrorCode rc = posix::CreateDirectories(reg->root);
-  if (rc == kErrorSuccess) rc = posix::CreateDirectories(dir, 01777);
-  if (rc != kErrorSuccess) return rc;
+  ErrorCode rc = kErrorSuccess;
+  reg->dir_fd = posix::OpenSharedFolder(reg->root, ProviderFolder(control_guid), 01777, true, &rc);
+  if (reg->dir_fd < 0) return rc;
 
-  reg->control_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (reg->control_fd < 0) return ErrorFromErrno(errno);
   unsigned n;
   {
     State& s = GetState();
     std::unique_lock<std::shared_mutex> lock(s.mutex);
     n = s.next_socket++;
   }
-  reg->socket_path = dir + "/" + std::to_string(::getpid()) + "." + std::to_string(n) + ".sock";
-  {
-    SocketAddress address(reg->socket_path);
-    if (!address.ok()) return ErrorFromErrno(errno);
-    int r = ::bind(reg->control_fd, address.get(), address.size());
-    if (r != 0 && errno == EADDRINUSE) {
-      // Left by an ended process that had our pid.
-      ::unlink(reg->socket_path.c_str());
-      r = ::bind(reg->control_fd, address.get(), address.size());
+  reg->socket_name = std::to_string(::getpid()) + "." + std::to_string(n) + ".sock";
+  for (int attempt = 0;; ++attempt) {
+    // A socket that failed to get its name may be bound already: each try takes a new one.
+    reg->control_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (reg->control_fd < 0) return ErrorFromErrno(errno);
+    const int on = 1;
+    if (::setsockopt(reg->control_fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+      return ErrorFromErrno(errno);
     }
-    if (r != 0) return ErrorFromErrno(errno);
+    // Only root and our own account may send to it.
+    const int err = posix::BindSocketFile(reg->control_fd, reg->dir_fd, reg->socket_name.c_str(),
+                                          0600);
+    if (err == 0) break;
+    ::close(reg->control_fd);
+    reg->control_fd = -1;
+    if (err != EEXIST || attempt == 1) return ErrorFromErrno(err);
+    // Left by an ended process that had our pid.
+    ::unlinkat(reg->dir_fd, reg->socket_name.c_str(), 0);
   }
-  ::chmod(reg->socket_path.c_str(), 0666);
   if (::pipe2(reg->wake, O_CLOEXEC) != 0) {
     rc = ErrorFromErrno(errno);
-    ::unlink(reg->socket_path.c_str());
+    ::unlinkat(reg->dir_fd, reg->socket_name.c_str(), 0);
     return rc;
   }
 
   reg->thread = StartControlThread(reg);
   if (!reg->thread.joinable()) {
-    ::unlink(reg->socket_path.c_str());
+    ::unlinkat(reg->dir_fd, reg->socket_name.c_str(), 0);
     return kErrorNotEnoughMemory;
   }
   TraceHandle h;
@@ -450,7 +592,7 @@ std::uint32_t UnregisterTraceGuids(TraceHandle registration) {
   } else {
     reg->thread.join();
   }
-  ::unlink(reg->socket_path.c_str());
+  ::unlinkat(reg->dir_fd, reg->socket_name.c_str(), 0);
   RemoveLink(reg->session_handle);
   reg->session.clear();
   reg->session_handle = 0;

@@ -1,6 +1,9 @@
 #include "machine_root.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -81,6 +84,78 @@ ErrorCode CreateDirectories(const std::string& path, mode_t mode) {
     return err == EEXIST ? kErrorPathNotFound : ErrorFromErrno(err);
   }
   return kErrorSuccess;
+}
+
+bool IsTrustedFolder(const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+  return (st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+int OpenSharedFolder(const std::string& root, const std::string& relative, mode_t mode,
+                     bool create, ErrorCode* error) {
+  if (create) {
+    if (ErrorCode rc = CreateDirectories(root); rc != kErrorSuccess) {
+      *error = rc;
+      return -1;
+    }
+  }
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = errno == ENOENT ? kErrorPathNotFound : ErrorFromErrno(errno);
+    return -1;
+  }
+  std::string::size_type begin = 0;
+  while (begin < relative.size()) {
+    std::string::size_type end = relative.find('/', begin);
+    if (end == std::string::npos) end = relative.size();
+    const std::string name = relative.substr(begin, end - begin);
+    begin = end + 1;
+    if (name.empty()) continue;
+    const bool made = create && ::mkdirat(fd, name.c_str(), mode) == 0;
+    if (create && !made && errno != EEXIST) {
+      *error = ErrorFromErrno(errno);
+      ::close(fd);
+      return -1;
+    }
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(fd);
+    if (next < 0) {
+      // A symlink (ELOOP) or something else than a folder is nothing to go through.
+      *error = err == ENOENT ? (begin >= relative.size() ? kErrorFileNotFound : kErrorPathNotFound)
+               : err == ELOOP || err == ENOTDIR ? kErrorAccessDenied
+                                                : ErrorFromErrno(err);
+      return -1;
+    }
+    fd = next;
+    struct stat st;
+    if (made && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) {
+      ::fchmod(fd, mode);  // past the umask
+    }
+    if (::fstat(fd, &st) != 0 || !IsTrustedFolder(st)) {
+      *error = kErrorAccessDenied;
+      ::close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+bool ListFolder(int dir_fd, std::string_view suffix, std::vector<std::string>* names) {
+  // A description of its own: a dup would share the folder's read position.
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!d) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string_view file(e->d_name);
+    if (file.size() > suffix.size() && file.ends_with(suffix)) names->emplace_back(file);
+  }
+  ::closedir(d);
+  return true;
 }
 
 }  // namespace os::posix

@@ -11,6 +11,13 @@
 // WaitNamedPipe) with a verdict: accepted (the instance is now this client's), free, or busy.
 // So a client may come before ConnectNamedPipe (which then reports 535), and a name whose
 // instances are all taken answers 231 instead of leaving the client in a listen backlog.
+// A client that has not said what it wants within the time a client waits for its verdict
+// is dropped, and so is the oldest such client when the process runs out of descriptors.
+//
+// Other accounts share the pipes folder, so a server uses a name's folder only when it belongs
+// to root or to its own account and no other account may write to it (else 5, as for a taken
+// name); no symlink is followed there, and socket files get their mode before their name
+// (socket_address.h).
 //
 // Differences from Windows:
 // - Names compare case-insensitively in ASCII only; a name whose folder name would be longer
@@ -28,7 +35,6 @@
 // - A name's folder stays after its last instance closed and belongs to the account that made
 //   it: another account cannot serve that name later.
 // - max_instances counts the instance sockets in the folder, without a lock across processes.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -42,7 +48,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -71,6 +79,8 @@ constexpr char kVerdictBusy = 'B';
 constexpr int kVerdictWaitMs = 2000;
 constexpr std::size_t kReadBufferBytes = 32 * 1024;
 constexpr std::size_t kMaxUnansweredClients = 4096;
+// How long a listener rests when the process has no descriptor left for its next client.
+constexpr int kDescriptorRetryMs = 50;
 constexpr std::uint32_t kFileFlagOverlapped = 0x40000000;
 constexpr std::uint32_t kDefaultWaitMs = 50;
 
@@ -112,21 +122,11 @@ bool FolderName(std::u16string_view path, std::string* folder) {
   return true;
 }
 
-std::string PipesDir(const std::string& root) { return root + "/pipes"; }
+constexpr char kPipesFolder[] = "pipes";
 
-// The instance sockets of a name's folder; false with errno when the folder cannot be read.
-bool ListSockets(const std::string& dir, std::vector<std::string>* paths) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;
-  static constexpr std::string_view kSuffix = ".sock";
-  while (dirent* e = ::readdir(d)) {
-    std::string_view file(e->d_name);
-    if (file.size() > kSuffix.size() && file.ends_with(kSuffix)) {
-      paths->push_back(dir + "/" + e->d_name);
-    }
-  }
-  ::closedir(d);
-  return true;
+// The instance sockets' names in a name's folder; false with errno when it cannot be read.
+bool ListSockets(int dir_fd, std::vector<std::string>* names) {
+  return posix::ListFolder(dir_fd, ".sock", names);
 }
 
 // --- the byte stream between the two ends ---------------------------------------------------
@@ -264,7 +264,8 @@ struct PipeInstance : posix::IoObject {
   }
 
   std::uint32_t open_mode = 0;
-  std::string socket_path;
+  int dir_fd = -1;  // the name's folder
+  std::string socket_name;
   int listen_fd = -1;
   int lock_fd = -1;
 
@@ -293,7 +294,7 @@ class Acceptor {
     if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, instance->listen_fd, &ev) != 0) {
       return ErrorFromErrno(errno);
     }
-    entries_.emplace(id, Entry{instance->listen_fd, true, instance.get(), instance});
+    entries_.emplace(id, Entry{instance->listen_fd, true, instance.get(), instance, {}});
     return kErrorSuccess;
   }
 
@@ -312,11 +313,14 @@ class Acceptor {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   struct Entry {
     int fd;
     bool listener;
     const PipeInstance* owner;
     std::weak_ptr<PipeInstance> instance;
+    Clock::time_point due;  // an unanswered client's end; a paused listener's resumption
   };
 
   Acceptor() {
@@ -327,8 +331,7 @@ class Acceptor {
   void Run() {
     epoll_event events[32];
     for (;;) {
-      int n = ::epoll_wait(epoll_fd_, events, 32, -1);
-      if (n < 0) continue;  // EINTR
+      int n = ::epoll_wait(epoll_fd_, events, 32, WaitMs());
       // Instances that end while we hold them are destroyed after the lock is given up: their
       // destructor comes back here through Remove.
       std::vector<std::shared_ptr<PipeInstance>> held;
@@ -337,11 +340,10 @@ class Acceptor {
         auto it = entries_.find(events[i].data.u64);
         if (it == entries_.end()) continue;  // removed after the event was queued
         if (it->second.listener) {
-          AcceptAll(it->second, &held);
+          AcceptAll(it->first, &held);
         } else {
           Entry e = it->second;
-          entries_.erase(it);
-          ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, e.fd, nullptr);
+          Forget(it);
           char request = 0;
           ssize_t got = ::recv(e.fd, &request, 1, MSG_DONTWAIT);
           if (got == 1) {
@@ -351,14 +353,85 @@ class Acceptor {
           }
         }
       }
+      Expire();
     }
   }
 
-  void AcceptAll(const Entry& listener, std::vector<std::shared_ptr<PipeInstance>>* held) {
+  // Until the next unanswered client is due or a paused listener resumes; -1 for neither.
+  int WaitMs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::optional<Clock::time_point> next;
+    while (!unanswered_.empty() && !entries_.count(unanswered_.front())) unanswered_.pop_front();
+    if (!unanswered_.empty()) next = entries_.at(unanswered_.front()).due;
+    for (std::uint64_t id : paused_) {
+      auto it = entries_.find(id);
+      if (it != entries_.end() && (!next || it->second.due < *next)) next = it->second.due;
+    }
+    if (!next) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, 60000));
+  }
+
+  // Drops the clients that have said nothing in time and resumes paused listeners.
+  void Expire() {
+    const Clock::time_point now = Clock::now();
+    while (!unanswered_.empty()) {
+      auto it = entries_.find(unanswered_.front());
+      if (it != entries_.end() && it->second.due > now) break;
+      unanswered_.pop_front();
+      if (it != entries_.end()) Close(it);
+    }
+    for (auto p = paused_.begin(); p != paused_.end();) {
+      auto it = entries_.find(*p);
+      if (it != entries_.end() && it->second.due > now) {
+        ++p;
+        continue;
+      }
+      if (it != entries_.end()) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = it->first;
+        ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, it->second.fd, &ev);
+      }
+      p = paused_.erase(p);
+    }
+  }
+
+  void Forget(std::unordered_map<std::uint64_t, Entry>::iterator it) {
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    entries_.erase(it);
+  }
+  void Close(std::unordered_map<std::uint64_t, Entry>::iterator it) {
+    const int fd = it->second.fd;
+    Forget(it);
+    ::close(fd);
+  }
+
+  // Out of descriptors: the oldest unanswered client makes room, having had the longest
+  // chance to speak. False when there is none.
+  bool DropOldestUnanswered() {
+    while (!unanswered_.empty()) {
+      auto it = entries_.find(unanswered_.front());
+      unanswered_.pop_front();
+      if (it != entries_.end()) {
+        Close(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void AcceptAll(std::uint64_t listener_id, std::vector<std::shared_ptr<PipeInstance>>* held) {
+    const Entry listener = entries_.at(listener_id);
     for (;;) {
       int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE) {
+          if (DropOldestUnanswered()) continue;
+          // The descriptors are held elsewhere: the clients wait in the backlog meanwhile.
+          Pause(listener_id);
+        }
         return;
       }
       char request = 0;
@@ -375,12 +448,23 @@ class Acceptor {
         ev.events = EPOLLIN | EPOLLRDHUP;
         ev.data.u64 = id;
         if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0) {
-          entries_.emplace(id, Entry{fd, false, listener.owner, listener.instance});
+          entries_.emplace(id, Entry{fd, false, listener.owner, listener.instance,
+                                     Clock::now() + std::chrono::milliseconds(kVerdictWaitMs)});
+          unanswered_.push_back(id);
           continue;
         }
       }
       ::close(fd);
     }
+  }
+
+  void Pause(std::uint64_t listener_id) {
+    auto it = entries_.find(listener_id);
+    epoll_event ev{};
+    ev.data.u64 = listener_id;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, it->second.fd, &ev);
+    it->second.due = Clock::now() + std::chrono::milliseconds(kDescriptorRetryMs);
+    paused_.push_back(listener_id);
   }
 
   static void Answer(int fd, char request, const std::weak_ptr<PipeInstance>& weak,
@@ -411,97 +495,109 @@ class Acceptor {
   int epoll_fd_ = -1;
   std::uint64_t next_id_ = 1;
   std::unordered_map<std::uint64_t, Entry> entries_;
+  std::deque<std::uint64_t> unanswered_;  // oldest first; ids whose entry is gone are skipped
+  std::vector<std::uint64_t> paused_;
 };
 
 PipeInstance::~PipeInstance() {
   if (listen_fd >= 0) Acceptor::Get().Remove(this);  // closes listen_fd
-  if (!socket_path.empty()) ::unlink(socket_path.c_str());
+  if (!socket_name.empty()) ::unlinkat(dir_fd, socket_name.c_str(), 0);
   if (connection) connection->Shutdown();
   if (lock_fd >= 0) ::close(lock_fd);  // the name's lock goes last: the socket is gone by now
+  if (dir_fd >= 0) ::close(dir_fd);
 }
 
-bool LockName(int fd, short type, bool wait) {
+bool LockName(int fd, short type) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   for (;;) {
-    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
+    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
     if (errno != EINTR) return false;
   }
 }
 
-// Makes (or checks) the name's folder and takes the name's lock for a new instance: read-locked
-// while it lives, so that a server that finds the lock free knows every socket there is stale.
-ErrorCode JoinName(const std::string& dir, bool first_instance, PipeSecurity security,
-                   int* lock_fd) {
+// A server holds the write lock only while it clears stale sockets; one that holds it longer
+// (stopped, hung) keeps the name from us for no more than this.
+bool LockNameWithin(int fd, short type, int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  std::uint32_t pause_ms = 1;
+  while (!LockName(fd, type)) {
+    if ((errno != EAGAIN && errno != EACCES) || std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    Sleep(pause_ms);
+    pause_ms = std::min<std::uint32_t>(pause_ms * 2, 10);
+  }
+  return true;
+}
+
+// Opens (making it when missing) the name's folder in the pipes folder, and takes the name's
+// lock for a new instance: read-locked while it lives, so that a server that finds the lock
+// free knows every socket there is stale.
+ErrorCode JoinName(int pipes_fd, const std::string& folder, bool first_instance,
+                   PipeSecurity security, int* dir_fd, int* lock_fd) {
   const bool restricted = security == PipeSecurity::kSystemAndSelf;
   const mode_t dir_mode = restricted ? 0700 : 0755;
-  if (::mkdir(dir.c_str(), dir_mode) == 0) {
-    ::chmod(dir.c_str(), dir_mode);
-  } else if (errno != EEXIST) {
-    return ErrorFromErrno(errno);
-  }
+  const bool made = ::mkdirat(pipes_fd, folder.c_str(), dir_mode) == 0;
+  if (!made && errno != EEXIST) return ErrorFromErrno(errno);
+  const int dir = ::openat(pipes_fd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+                                                         O_CLOEXEC);
+  if (dir < 0) return errno == ELOOP || errno == ENOTDIR ? kErrorAccessDenied : ErrorFromErrno(errno);
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) return ErrorFromErrno(errno);
-  // A symlink or a folder that someone else can write to is no place for our sockets.
-  if (!S_ISDIR(st.st_mode)) return kErrorAccessDenied;
-  if (restricted && (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)) {
-    return kErrorAccessDenied;
-  }
-  int fd = ::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                  restricted ? 0600 : 0644);
-  if (fd < 0) return ErrorFromErrno(errno);
-  if (LockName(fd, F_WRLCK, false)) {
+  if (made && ::fstat(dir, &st) == 0 && st.st_uid == ::geteuid()) ::fchmod(dir, dir_mode);
+  // Whoever else may write to the folder could swap or replace our sockets there, or hold
+  // its lock.
+  const bool ours = ::fstat(dir, &st) == 0 && (st.st_mode & 022) == 0 &&
+                    (restricted ? st.st_uid == ::geteuid()
+                                : st.st_uid == 0 || st.st_uid == ::geteuid());
+  const int fd = ours ? ::openat(dir, "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK |
+                                                  O_CLOEXEC, 0600)
+                      : -1;
+  ErrorCode rc = ours ? kErrorSuccess : kErrorAccessDenied;
+  if (ours && fd < 0) rc = errno == ELOOP ? kErrorAccessDenied : ErrorFromErrno(errno);
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) rc = kErrorAccessDenied;
+  if (rc == kErrorSuccess && LockName(fd, F_WRLCK)) {
     // Nobody serves the name: what sockets are left belong to servers that died.
     std::vector<std::string> stale;
     ListSockets(dir, &stale);
-    for (const std::string& path : stale) ::unlink(path.c_str());
-    LockName(fd, F_RDLCK, false);  // replaces the write lock in one step
-  } else if (errno == EAGAIN || errno == EACCES) {
-    if (first_instance || !LockName(fd, F_RDLCK, true)) {
-      ::close(fd);
-      return kErrorAccessDenied;
-    }
-  } else {
-    ErrorCode rc = ErrorFromErrno(errno);
-    ::close(fd);
+    for (const std::string& name : stale) ::unlinkat(dir, name.c_str(), 0);
+    LockName(fd, F_RDLCK);  // replaces the write lock in one step
+  } else if (rc == kErrorSuccess && (errno == EAGAIN || errno == EACCES)) {
+    if (first_instance || !LockNameWithin(fd, F_RDLCK, kVerdictWaitMs)) rc = kErrorAccessDenied;
+  } else if (rc == kErrorSuccess) {
+    rc = ErrorFromErrno(errno);
+  }
+  if (rc != kErrorSuccess) {
+    if (fd >= 0) ::close(fd);
+    ::close(dir);
     return rc;
   }
+  *dir_fd = dir;
   *lock_fd = fd;
   return kErrorSuccess;
 }
 
-ErrorCode Listen(PipeInstance* instance, const std::string& dir, PipeSecurity security) {
+ErrorCode Listen(PipeInstance* instance, PipeSecurity security) {
   static std::atomic<unsigned> counter{0};
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return ErrorFromErrno(errno);
+  const mode_t mode = security == PipeSecurity::kSystemAndSelf ? 0600 : 0666;
   for (int attempt = 0;; ++attempt) {
-    std::string path = dir + "/" + std::to_string(::getpid()) + "-" +
-                       std::to_string(counter.fetch_add(1)) + ".sock";
-    posix::SocketAddress address(path);
-    if (!address.ok()) {
-      ErrorCode rc = ErrorFromErrno(errno);
-      ::close(fd);
-      return rc;
+    // A socket that failed to get its name may be bound already: each try takes a new one.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return ErrorFromErrno(errno);
+    std::string name = std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) +
+                       ".sock";
+    const int err = posix::BindSocketFile(fd, instance->dir_fd, name.c_str(), mode);
+    if (err == 0 && ::listen(fd, 64) == 0) {
+      instance->socket_name = std::move(name);
+      instance->listen_fd = fd;
+      return kErrorSuccess;
     }
-    if (::bind(fd, address.get(), address.size()) == 0) {
-      ::chmod(path.c_str(), security == PipeSecurity::kSystemAndSelf ? 0600 : 0666);
-      instance->socket_path = std::move(path);
-      break;
-    }
-    if (errno != EADDRINUSE || attempt == 16) {
-      ErrorCode rc = ErrorFromErrno(errno);
-      ::close(fd);
-      return rc;
-    }
-  }
-  if (::listen(fd, 64) != 0) {
-    ErrorCode rc = ErrorFromErrno(errno);
+    const ErrorCode rc = ErrorFromErrno(err != 0 ? err : errno);
+    if (err == 0) ::unlinkat(instance->dir_fd, name.c_str(), 0);
     ::close(fd);
-    return rc;
+    if (err != EEXIST || attempt == 16) return rc;
   }
-  instance->listen_fd = fd;
-  return kErrorSuccess;
 }
 
 // --- clients --------------------------------------------------------------------------------
@@ -531,14 +627,19 @@ struct PipeClient : posix::IoObject {
 
 enum class Knock { kAccepted, kFree, kBusy, kNotThere, kDenied };
 
-// Sends `request` to one instance socket; for kAccepted *fd is the connection.
-Knock KnockAt(const std::string& path, char request, int* fd_out) {
+// Sends `request` to the instance socket `name` in the name's folder; for kAccepted *fd is the
+// connection. The socket file is opened without following a symlink and connected through its
+// descriptor, so that what the client reaches is a socket in that folder and nothing else.
+Knock KnockAt(int dir_fd, const std::string& name, char request, int* fd_out) {
+  const int file = posix::OpenSocketFile(dir_fd, name.c_str());
+  if (file < 0) return errno == EACCES || errno == EPERM ? Knock::kDenied : Knock::kNotThere;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  posix::SocketAddress address(file, {});
+  int r = fd >= 0 && address.ok() ? ::connect(fd, address.get(), address.size()) : -1;
+  const int err = errno;
+  ::close(file);
   if (fd < 0) return Knock::kBusy;
-  posix::SocketAddress address(path);
-  int r = address.ok() ? ::connect(fd, address.get(), address.size()) : -1;
   if (r != 0) {
-    const int err = address.ok() ? errno : ENOENT;
     ::close(fd);
     if (err == EACCES || err == EPERM) return Knock::kDenied;
     if (err == EAGAIN) return Knock::kBusy;  // its backlog is full
@@ -561,18 +662,29 @@ Knock KnockAt(const std::string& path, char request, int* fd_out) {
 
 // Tries every instance of the name; the best answer wins.
 Knock KnockAll(const std::string& folder, char request, int* fd) {
-  const std::string dir = PipesDir(posix::MachineRoot()) + "/" + folder;
+  ErrorCode rc = kErrorSuccess;
+  const int pipes = posix::OpenSharedFolder(posix::MachineRoot(), kPipesFolder, 0, false, &rc);
+  if (pipes < 0) return rc == kErrorAccessDenied ? Knock::kDenied : Knock::kNotThere;
+  const int dir = ::openat(pipes, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+                                                      O_CLOEXEC);
+  const int err = errno;
+  ::close(pipes);
+  if (dir < 0) return err == EACCES || err == EPERM ? Knock::kDenied : Knock::kNotThere;
   std::vector<std::string> sockets;
-  if (!ListSockets(dir, &sockets)) {
-    return errno == EACCES || errno == EPERM ? Knock::kDenied : Knock::kNotThere;
-  }
+  ListSockets(dir, &sockets);
   bool busy = false, denied = false;
-  for (const std::string& path : sockets) {
-    Knock k = KnockAt(path, request, fd);
-    if (k == Knock::kAccepted || k == Knock::kFree) return k;
+  Knock result = Knock::kNotThere;
+  for (const std::string& name : sockets) {
+    Knock k = KnockAt(dir, name, request, fd);
+    if (k == Knock::kAccepted || k == Knock::kFree) {
+      result = k;
+      break;
+    }
     busy |= k == Knock::kBusy;
     denied |= k == Knock::kDenied;
   }
+  ::close(dir);
+  if (result != Knock::kNotThere) return result;
   return busy ? Knock::kBusy : denied ? Knock::kDenied : Knock::kNotThere;
 }
 
@@ -623,24 +735,24 @@ RawHandle CreateNamedPipe(std::u16string_view name, std::uint32_t open_mode,
     SetLastError(kErrorInvalidParameter);
     return kInvalidHandle;
   }
-  const std::string root = posix::MachineRoot();
-  ErrorCode rc = posix::CreateDirectories(root);
-  if (rc == kErrorSuccess) rc = posix::CreateDirectories(PipesDir(root), 01777);
-  if (rc != kErrorSuccess) {
+  // Every account's servers meet in the pipes folder.
+  ErrorCode rc = kErrorSuccess;
+  const int pipes = posix::OpenSharedFolder(posix::MachineRoot(), kPipesFolder, 01777, true, &rc);
+  if (pipes < 0) {
     SetLastError(rc);
     return kInvalidHandle;
   }
-  const std::string dir = PipesDir(root) + "/" + folder;
   auto instance = std::make_shared<PipeInstance>();
   instance->open_mode = open_mode;
-  rc = JoinName(dir, (open_mode & kFileFlagFirstPipeInstance) != 0, security,
-                &instance->lock_fd);
+  rc = JoinName(pipes, folder, (open_mode & kFileFlagFirstPipeInstance) != 0, security,
+                &instance->dir_fd, &instance->lock_fd);
+  ::close(pipes);
   if (rc == kErrorSuccess && max_instances != kPipeUnlimitedInstances) {
     std::vector<std::string> sockets;
-    ListSockets(dir, &sockets);
+    ListSockets(instance->dir_fd, &sockets);
     if (sockets.size() >= max_instances) rc = kErrorPipeBusy;
   }
-  if (rc == kErrorSuccess) rc = Listen(instance.get(), dir, security);
+  if (rc == kErrorSuccess) rc = Listen(instance.get(), security);
   if (rc == kErrorSuccess) rc = Acceptor::Get().Add(instance);
   if (rc != kErrorSuccess) {
     if (instance->listen_fd >= 0) {

@@ -1,5 +1,4 @@
 // The session side of the posix stand-in for ETW; etw_posix.cpp has how the two sides meet.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <random>
+#include <string>
 
 #include "etw_channel.h"
 #include "machine_root.h"
@@ -32,6 +33,7 @@ struct TraceSession::Impl {
   std::string root;
   std::string name;
   std::uint32_t buffer_bytes = 0;
+  int dir_fd = -1;  // the sessions folder
   int listen_fd = -1;
   int control_fd = -1;  // unbound; sends control messages to providers
   std::vector<int> connections;
@@ -40,43 +42,51 @@ struct TraceSession::Impl {
   unsigned accept_due = 0;
   std::vector<EnableEntry> enabled;
 
-  std::string SocketPath() const { return SessionSocketPath(root, name); }
-  std::string EnablePath() const { return SessionEnablePath(root, name); }
+  std::string SocketName() const { return SessionSocketName(name); }
+  std::string EnableName() const { return SessionEnableName(name); }
 
   ErrorCode WriteEnableFile() const {
-    // Written aside and renamed, so that a registering provider never reads half a file.
+    // Written aside and renamed, so that a registering provider never reads half a file. The
+    // folder is shared: the file aside is a new one of ours, never one someone put there.
     const std::string text = FormatEnableFile(buffer_bytes, enabled);
-    const std::string tmp = EnablePath() + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return ErrorFromErrno(errno);
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+      tmp = EnableName() + "." + std::to_string(::getpid()) + "-" +
+            std::to_string(std::random_device{}()) + ".tmp";
+      fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0644);
+      if (fd < 0 && (errno != EEXIST || attempt == 16)) return ErrorFromErrno(errno);
+    }
+    ErrorCode rc = ::fchmod(fd, 0644) == 0 ? kErrorSuccess : ErrorFromErrno(errno);  // any umask
     std::size_t done = 0;
-    while (done < text.size()) {
+    while (rc == kErrorSuccess && done < text.size()) {
       ssize_t n = ::write(fd, text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        ErrorCode rc = ErrorFromErrno(errno);
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return rc;
+        rc = ErrorFromErrno(errno);
+        break;
       }
       done += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    if (::rename(tmp.c_str(), EnablePath().c_str()) != 0) {
-      ErrorCode rc = ErrorFromErrno(errno);
-      ::unlink(tmp.c_str());
-      return rc;
+    if (rc == kErrorSuccess && ::renameat(dir_fd, tmp.c_str(), dir_fd, EnableName().c_str()) != 0) {
+      rc = ErrorFromErrno(errno);
     }
-    return kErrorSuccess;
+    if (rc != kErrorSuccess) ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return rc;
   }
 
   // To every registration of the GUID; a socket nobody is bound to any more belongs to a
-  // process that ended without unregistering, and goes.
+  // process that ended without unregistering, and goes. Only socket files are sent to (no
+  // symlink someone put there), and a provider of another account does not take it.
   void Notify(const Guid& guid, std::uint16_t request, std::uint8_t level,
               std::uint64_t since) const {
-    const std::string dir = ProviderDir(root, guid);
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
+    ErrorCode rc = kErrorSuccess;
+    const int dir = posix::OpenSharedFolder(root, ProviderFolder(guid), 0, false, &rc);
+    if (dir < 0) return;
+    std::vector<std::string> sockets;
+    posix::ListFolder(dir, ".sock", &sockets);
     ControlMessage m{};
     m.magic = kControlMagic;
     m.version = kControlVersion;
@@ -86,19 +96,18 @@ struct TraceSession::Impl {
     m.buffer_bytes = buffer_bytes;
     m.since = since;
     std::memcpy(m.session, name.data(), name.size());
-    static constexpr std::string_view kSuffix = ".sock";
-    while (dirent* e = ::readdir(d)) {
-      std::string_view file(e->d_name);
-      if (file.size() <= kSuffix.size() || !file.ends_with(kSuffix)) continue;
-      const std::string path = dir + "/" + e->d_name;
-      SocketAddress address(path);
-      if (!address.ok()) continue;
-      if (::sendto(control_fd, &m, sizeof m, MSG_NOSIGNAL, address.get(), address.size()) < 0 &&
+    for (const std::string& file : sockets) {
+      const int socket_file = posix::OpenSocketFile(dir, file.c_str());
+      if (socket_file < 0) continue;
+      SocketAddress address(socket_file, {});
+      if (address.ok() &&
+          ::sendto(control_fd, &m, sizeof m, MSG_NOSIGNAL, address.get(), address.size()) < 0 &&
           errno == ECONNREFUSED) {
-        ::unlink(path.c_str());
+        ::unlinkat(dir, file.c_str(), 0);
       }
+      ::close(socket_file);
     }
-    ::closedir(d);
+    ::close(dir);
   }
 
   void AcceptAll() {
@@ -158,47 +167,49 @@ ErrorCode TraceSession::Start(const std::string& name, std::uint32_t buffer_byte
     return kErrorInvalidParameter;
   }
   const std::string root = posix::MachineRoot();
-  ErrorCode rc = posix::CreateDirectories(root);
-  if (rc == kErrorSuccess) rc = posix::CreateDirectories(SessionsDir(root), 01777);
-  if (rc != kErrorSuccess) return rc;
-
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return ErrorFromErrno(errno);
-  const std::string path = SessionSocketPath(root, name);
-  {
-    SocketAddress address(path);
-    if (!address.ok()) {
+  ErrorCode rc = kErrorSuccess;
+  const int dir = posix::OpenSharedFolder(root, kSessionsFolder, 01777, true, &rc);
+  if (dir < 0) return rc;
+  const std::string socket_name = SessionSocketName(name);
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    // A socket that failed to get its name may be bound already: each try takes a new one.
+    fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
       rc = ErrorFromErrno(errno);
-      ::close(fd);
-      return rc;
+      break;
     }
-    int r = ::bind(fd, address.get(), address.size());
-    if (r != 0 && errno == EADDRINUSE) {
-      // Still running, or left by a process that ended without stopping it?
-      int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      const bool running = probe >= 0 && (::connect(probe, address.get(), address.size()) == 0 ||
-                                           errno == EAGAIN);
-      if (probe >= 0) ::close(probe);
-      if (running) {
-        ::close(fd);
-        return kErrorAlreadyExists;
-      }
-      ::unlink(path.c_str());
-      r = ::bind(fd, address.get(), address.size());
-    }
-    if (r != 0) {
-      rc = errno == EADDRINUSE ? kErrorAlreadyExists : ErrorFromErrno(errno);
-      ::close(fd);
-      return rc;
-    }
-  }
-  ::chmod(path.c_str(), 0666);  // providers of every user write to it
-  int control = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (::listen(fd, SOMAXCONN) != 0 || control < 0) {
-    rc = ErrorFromErrno(errno);
-    ::unlink(path.c_str());
+    // Providers of every user write to it.
+    const int err = posix::BindSocketFile(fd, dir, socket_name.c_str(), 0666);
+    if (err == 0) break;
     ::close(fd);
+    fd = -1;
+    rc = err == EEXIST ? kErrorAlreadyExists : ErrorFromErrno(err);
+    if (err != EEXIST || attempt == 1) break;
+    // Still running, or left by a process that ended without stopping it?
+    const int file = posix::OpenSocketFile(dir, socket_name.c_str());
+    bool running = file >= 0 || errno != ENOENT;  // what is no socket is not ours to remove
+    int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (file >= 0 && probe >= 0) {
+      SocketAddress address(file, {});
+      running = address.ok() &&
+                (::connect(probe, address.get(), address.size()) == 0 || errno == EAGAIN);
+    }
+    if (probe >= 0) ::close(probe);
+    if (file >= 0) ::close(file);
+    if (running) break;
+    ::unlinkat(dir, socket_name.c_str(), 0);
+  }
+  int control = fd < 0 ? -1 : ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && (::listen(fd, SOMAXCONN) != 0 || control < 0)) {
+    rc = ErrorFromErrno(errno);
+    ::unlinkat(dir, socket_name.c_str(), 0);
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd < 0) {
     if (control >= 0) ::close(control);
+    ::close(dir);
     return rc;
   }
   timeval timeout{kControlSendTimeoutMs / 1000, (kControlSendTimeoutMs % 1000) * 1000};
@@ -206,9 +217,10 @@ ErrorCode TraceSession::Start(const std::string& name, std::uint32_t buffer_byte
   s.root = root;
   s.name = name;
   s.buffer_bytes = buffer_bytes;
+  s.dir_fd = dir;
   s.listen_fd = fd;
   s.control_fd = control;
-  ::unlink(s.EnablePath().c_str());  // an ended predecessor's
+  ::unlinkat(dir, s.EnableName().c_str(), 0);  // an ended predecessor's
   return kErrorSuccess;
 }
 
@@ -275,16 +287,18 @@ void TraceSession::Stop() {
   Impl& s = *impl_;
   if (!started()) return;
   // The file goes first, so that no provider registering now picks up an enable.
-  ::unlink(s.EnablePath().c_str());
+  ::unlinkat(s.dir_fd, s.EnableName().c_str(), 0);
   for (const EnableEntry& e : s.enabled) s.Notify(e.guid, kWmiDisableEvents, 0, 0);
   s.enabled.clear();
-  ::unlink(s.SocketPath().c_str());
+  ::unlinkat(s.dir_fd, s.SocketName().c_str(), 0);
   for (int fd : s.connections) ::close(fd);
   s.connections.clear();
   s.next = 0;
   s.accept_due = 0;
   ::close(s.listen_fd);
   ::close(s.control_fd);
+  ::close(s.dir_fd);
+  s.dir_fd = -1;
   s.listen_fd = -1;
   s.control_fd = -1;
 }

@@ -27,11 +27,13 @@ class TraceSession {
   TraceSession& operator=(const TraceSession&) = delete;
 
   // 87 for a bad name or buffer size or when already started, 183 when a running session has
-  // that name (one that ended without stopping is taken over).
+  // that name (one that ended without stopping is taken over), 5 when the sessions folder is
+  // another account's.
   ErrorCode Start(const std::string& name, std::uint32_t buffer_bytes);
 
-  // Enables the provider at `level` in every process: those registered now and those that
-  // register later. Enabling again changes the level. 6 when not started.
+  // Enables the provider at `level` in every process of this account (as root: of every
+  // account), those registered now and those that register later. Enabling again changes the
+  // level. 6 when not started.
   ErrorCode Enable(const Guid& provider, std::uint8_t level);
   // Disables it again; a provider this session has not enabled is no error.
   ErrorCode Disable(const Guid& provider);
