@@ -241,6 +241,15 @@ has local monitor "$subscription | process: path=$chrome_id, $firefox_id;"
 has local monitor "$suburl"
 notify "from the local copies"
 starts 6
+# Without the settings file both reads fail: a signal makes no update, so the next update is
+# the one for the settings put back with another browser.
+mv "$install/BHO/config.ini" "$install/BHO/config.ini.away"
+set_event
+settings 'firefox||'
+set_event
+monitor_count local "$subscription" 2
+grep -F "$subscription" "$work/local.monitor.txt" | sed -n 2p | grep -qF "process: path=$firefox_id;" ||
+  fail "local: the update after the missing settings file is not the one for firefox alone"
 stop_host
 stop_module_monitor
 
