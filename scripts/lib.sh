@@ -252,7 +252,7 @@ run_in_wine() {
 }
 
 # shellcheck source=scripts/demo.sh
-. "$here/scripts/demo.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/demo.sh"
 
 run_bench() {
   build_preset native-release

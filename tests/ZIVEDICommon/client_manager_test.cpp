@@ -68,9 +68,13 @@ std::string Text(const pipe_test::Received& p) {
   return U8(wide);
 }
 
-// A manager never destroyed, as the process's is: its data-callback thread lives on.
+// Managers and transports are never destroyed, as the process's are: their threads live on.
+// Kept reachable, so that the leak checker does not count them.
+std::vector<void*> g_kept;
+
 CClientManager& NewManager(zivedi::CNamedPipeManager& pipes) {
   auto* m = new CClientManager(pipes, &Lookup);
+  g_kept.push_back(m);
   m->SetAddFiltersPauseForTesting(0);
   return *m;
 }
@@ -80,7 +84,9 @@ zivedi::CNamedPipeManager& NewPipes(const std::u16string& service) {
   s.serverPipeName = service;
   s.busyWaitMs = 2000;
   s.reconnectPauseMs = 10;
-  return *new zivedi::CNamedPipeManager(s);
+  auto* pipes = new zivedi::CNamedPipeManager(s);
+  g_kept.push_back(pipes);
+  return *pipes;
 }
 
 TEST(ClientManager, RefusesFiltersWithoutWhatTheModeNeeds) {
