@@ -69,8 +69,9 @@ std::string Text(const pipe_test::Received& p) {
 }
 
 // Managers and transports are never destroyed, as the process's are: their threads live on.
-// Kept reachable, so that the leak checker does not count them.
-std::vector<void*> g_kept;
+// Kept reachable (the list itself is never destroyed), so that the leak checker does not count
+// them.
+std::vector<void*>& g_kept = *new std::vector<void*>;
 
 CClientManager& NewManager(zivedi::CNamedPipeManager& pipes) {
   auto* m = new CClientManager(pipes, &Lookup);
@@ -206,6 +207,9 @@ TEST(ClientManager, SubscribesOnceAndCallsBackOnItsOwnThread) {
   EXPECT_THAT(errors, Contains("SplitSessionIdAndInformationByRecvData failed!"));
   EXPECT_THAT(errors, Contains("strChannelId != m_strChannelId!"));
   EXPECT_EQ(std::count(errors.begin(), errors.end(), "NULL == data!"), 2);
+  // Left open: closing it would wake the receiving thread, which traces, while the capture
+  // goes away.
+  (void)client.release();
 }
 
 }  // namespace
