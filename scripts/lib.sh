@@ -251,61 +251,8 @@ run_in_wine() {
   return "$rc"
 }
 
-# The download manager's installation key and settings file, as its installer leaves them,
-# in the demo's root; kept when they are there already.
-demo_install_key() {
-  local root=$1 bin=$2 key='HKLM\SOFTWARE\Korvel Network\KorvelOem\korvel_backwnd'
-  local dir=$root/Program/Korvel
-  # zivedi-korvel is the download manager: korvel.exe beside the registered Korvel.exe (two
-  # names on a file system that tells letter case apart). Refreshed at every start.
-  mkdir -p "$dir"
-  cp "$bin/zivedi-korvel" "$dir/korvel.exe"
-  [ -e "$dir/Korvel.exe" ] || printf 'registered path of the download manager\n' >"$dir/Korvel.exe"
-  ZIVEDI_ROOT=$root "$bin/zivedi-reg" query "$key" >/dev/null 2>&1 && return 0
-  mkdir -p "$dir/BHO"
-  printf '[Monitor]\r\nConfigBrowsers=chrome.exe||firefox.exe||msedge.exe||\r\n' >"$dir/BHO/config.ini"
-  ZIVEDI_ROOT=$root "$bin/zivedi-reg" add "$key" /v Version /d 7.0.0.1 /f >/dev/null
-  ZIVEDI_ROOT=$root "$bin/zivedi-reg" add "$key" /v LowPath /d "$dir" /f >/dev/null
-  ZIVEDI_ROOT=$root "$bin/zivedi-reg" add "$key" /v Path /d "$dir/Korvel.exe" /f >/dev/null
-  log "installation key of the download manager set in $root (zivedi-reg query \"$key\")"
-}
-
-# What the posix demo runs, and what a second terminal may run beside it.
-DEMO_TARGETS=(ZIVEDIDownload zivedi-host zivedi-reg zivedi-trace zivedi-monitor)
-
-run_demo() {
-  local which
-  which=$(preset_name "$1"); shift
-  case "$which" in
-    native)
-      configure_preset native
-      log "building what the demo runs"
-      cmake --build --preset native -j "$(jobs_n)" --target "${DEMO_TARGETS[@]}"
-      local root=${ZIVEDI_ROOT:-$BUILD_ROOT/demo-root} bin=$BUILD_ROOT/native/bin
-      mkdir -p "$root"
-      demo_install_key "$root" "$bin"
-      log "machine root of the demo: ZIVEDI_ROOT=$root"
-      log "in a second terminal, for example:"
-      log "  ZIVEDI_ROOT=$root $bin/zivedi-trace --level 4"
-      log "  ZIVEDI_ROOT=$root $bin/zivedi-monitor"
-      log "host with the module (posix build); its trace below; Ctrl-C stops both"
-      # The session may start after the host: a provider that registers later is enabled then.
-      ZIVEDI_ROOT=$root "$bin/zivedi-trace" --level "${ZIVEDI_TRACE_LEVEL:-4}" --name demo &
-      DEMO_TRACE_PID=$!
-      trap 'kill $DEMO_TRACE_PID 2>/dev/null; wait $DEMO_TRACE_PID 2>/dev/null' EXIT
-      ZIVEDI_ROOT=$root "$bin/zivedi-host" "$@" || true
-      ;;
-    win32)
-      build_preset win32
-      trap stop_wine EXIT
-      start_wine
-      log "host with the module (win32 build, under Wine); Ctrl-C stops it"
-      log "(Wine never enables a trace provider: on Windows, watch it as the README shows)"
-      unlocked wine "$BUILD_ROOT/win32/bin/zivedi-host.exe" "$@" || true
-      ;;
-    *) die "demo: posix (or native) or win32, not $which" ;;
-  esac
-}
+# shellcheck source=scripts/demo.sh
+. "$(dirname "${BASH_SOURCE[0]}")/demo.sh"
 
 run_bench() {
   build_preset native-release

@@ -54,6 +54,11 @@ class CZivediConfig {
   std::int32_t UpdataConfigData(std::int32_t type, XmlCfgData& xmlCfgData,
                                 SubUrlFilterMap& subUrlFilterMap);
 
+  // The reading and merge of a refresh, of the document at `path` (UpdataConfigData's results
+  // from -2 up), for a document that is not the one beside the executable.
+  std::int32_t MergeConfigDocument(const std::u16string& path, XmlCfgData& xmlCfgData,
+                                   SubUrlFilterMap& subUrlFilterMap);
+
   // The filter sites and browsers settings the last refresh read, both of the same refresh.
   void GetSettingsStrings(std::u16string& filterSites, std::u16string& browsers) const;
 
@@ -67,6 +72,9 @@ class CZivediConfig {
                              SubUrlFilterMap& subUrlFilterMap, ConfigParseError& error);
 
  private:
+  std::int32_t MergeLocked(const std::u16string& path, XmlCfgData& xmlCfgData,
+                           SubUrlFilterMap& subUrlFilterMap);
+
   // Held for a whole refresh and for the reads of the two settings strings.
   mutable std::mutex m_lock;
   std::u16string m_strFilterSites;

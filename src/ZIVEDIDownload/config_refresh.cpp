@@ -121,7 +121,19 @@ std::int32_t CZivediConfig::UpdataConfigData(std::int32_t type, XmlCfgData& xmlC
     TraceLog(kUnit, kUpdata, kTraceError, __LINE__, u"Unkown Type!");
     return -1;
   }
+  return MergeLocked(path, xmlCfgData, subUrlFilterMap);
+}
 
+std::int32_t CZivediConfig::MergeConfigDocument(const std::u16string& path,
+                                                XmlCfgData& xmlCfgData,
+                                                SubUrlFilterMap& subUrlFilterMap) {
+  TraceScope scope(kUnit, kUpdata, __LINE__);
+  std::lock_guard<std::mutex> hold(m_lock);
+  return MergeLocked(path, xmlCfgData, subUrlFilterMap);
+}
+
+std::int32_t CZivediConfig::MergeLocked(const std::u16string& path, XmlCfgData& xmlCfgData,
+                                        SubUrlFilterMap& subUrlFilterMap) {
   GetBHOFilterSites(m_strFilterSites);
   GetBHOBrowsers(m_strBrowsers);
 

@@ -4,6 +4,9 @@
 //   zivedi-config filter FILE    the filter configuration
 //   zivedi-config browser FILE   the browser configuration
 //   zivedi-config fetch URL FILE one download with the module's own HTTP client, with its trace
+//   zivedi-config effective [--json] FILTER BROWSER
+//                                the messages the module would send on this machine, and how
+//                                each browser of the process list was located
 //
 // Exit code 0 when the read succeeded (fetch: the file was written), 1 when it did not, 2 for a
 // wrong command line.
@@ -11,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "ZIVEDICommon/BrowserManager.h"
+#include "ZIVEDICommon/ClientManagerText.h"
 #include "ZIVEDICommon/httpdownload.h"
 #include "browser_config.h"
 #include "config.h"
@@ -237,6 +242,209 @@ bool Fetch(const std::u16string& url, const std::u16string& path) {
   return result == 1;
 }
 
+std::string Meaning(ConfigParseError error);
+
+// The module's subscription as it would go out on this machine: the filter document merged with
+// the download manager's settings, the browsers located through BROWSER.
+namespace effective {
+
+constexpr char16_t kChannelId[] = u"ZIVEDIDOWNLOAD-SSID-{DB09E578-4ECF-486e-90A5-505A33219F71}";
+
+struct Browser {
+  std::u16string name, key, path, id;
+  bool resolved = false;
+  zivedi::LocateReport report;
+};
+
+const char* MergeMeaning(std::int32_t result) {
+  switch (result) {
+    case -2: return "the filter document was not read";
+    case 0: return "no host black-list";
+    case 1: return "host black-list from the filter sites only";
+    case 2: return "host black-list from the document (and the filter sites)";
+    default: return "unknown";
+  }
+}
+
+// What the client manager refuses before it builds the message (empty: nothing).
+std::string Refusal(const zivedi::XmlCfgData& cfg) {
+  if (cfg.filtersMap.empty()) return "filters is empty!";
+  if (cfg.cbFieldList.empty()) return "cbField is empty!";
+  if (cfg.filtersMap.count(u"mime") == 0) return "mime == filters.end()";
+  if (cfg.filtersMap.count(u"extblacklist") == 0) return "extblacklist == filters.end()";
+  return {};
+}
+
+std::string U8(const std::u16string& s) { return zivedi::WstringToUtf8String(s); }
+
+// A message for a person: its lines indented, each CR LF a line end.
+void AppendMessage(std::string& out, const std::u16string& text) {
+  std::string body = U8(text);
+  std::size_t start = 0;
+  while (start < body.size()) {
+    std::size_t end = body.find("\r\n", start);
+    if (end == std::string::npos) end = body.size();
+    out += "  | " + body.substr(start, end - start) + "\n";
+    start = end + 2;
+  }
+}
+
+std::string Detail(const zivedi::LocateReport& r) {
+  std::string out = zivedi::LocateStepName(r.step);
+  std::string more = U8(r.detail);
+  if (r.status != 0) more += (more.empty() ? "" : ", ") + std::string("code ") + std::to_string(r.status);
+  if (r.reason != 0) more += (more.empty() ? "" : ", ") + std::string("reason ") + std::to_string(r.reason);
+  if (!more.empty()) out += " (" + more + ")";
+  return out;
+}
+
+int Run(const std::u16string& filter, const std::u16string& browser, bool json) {
+  zivedi::ConfigParseError browser_error = 0;
+  const bool browser_read =
+      zivedi::CBroserConfig::GetInstance().ReadConfigData(browser.c_str(), browser_error);
+  zivedi::XmlCfgData cfg;
+  zivedi::SubUrlFilterMap sub;
+  zivedi::CZivediConfig& config = zivedi::CZivediConfig::GetInstance();
+  const std::int32_t merge = config.MergeConfigDocument(filter, cfg, sub);
+  std::u16string sites, browsers_setting;
+  config.GetSettingsStrings(sites, browsers_setting);
+
+  std::vector<Browser> located;
+  for (const auto& name : cfg.processVector) {
+    Browser b;
+    b.name = name;
+    os::FwpByteBlob* id = nullptr;
+    b.resolved = zivedi::GetApplicationIdByAppName(name.c_str(), b.key, &id, &b.report);
+    if (b.resolved) {
+      b.path = b.report.detail;
+      for (std::size_t i = 0; i + 1 < id->size; i += 2) {
+        const char16_t c = static_cast<char16_t>(id->data[i] | id->data[i + 1] << 8);
+        if (c == 0) break;
+        b.id += c;
+      }
+      os::FwpmFreeMemory0(&id);
+    }
+    located.push_back(std::move(b));
+  }
+
+  std::string refusal, subscription_text, filters_text;
+  bool subscription_sent = false, filters_sent = false;
+  if (merge >= 0) {
+    refusal = Refusal(cfg);
+    if (refusal.empty()) {
+      zivedi::SubscribeContext context;
+      context.m_strSessionId = kChannelId;
+      context.m_nType = zivedi::kSubscribeDownload;
+      context.m_bEnable = true;
+      context.m_processVector = cfg.processVector;
+      context.m_filtersMap = cfg.filtersMap;
+      context.m_cbFieldList = cfg.cbFieldList;
+      context.m_fncb = [](const char16_t*) {};
+      const std::u16string text =
+          zivedi::SerializeContextToWstring(kChannelId, context, zivedi::LocatorAppIdLookup());
+      subscription_sent = !text.empty();
+      if (subscription_sent) {
+        subscription_text = U8(text);
+      } else {
+        refusal = "no message could be built (the filters have no value)";
+      }
+    }
+    std::u16string message;
+    filters_sent = zivedi::BuildSubUrlFilterMessage(kChannelId, sub, zivedi::LocatorAppIdLookup(),
+                                                    &message);
+    if (filters_sent) filters_text = U8(message);
+  } else {
+    refusal = "the filter document was not read";
+  }
+
+  std::string out;
+  if (json) {
+    out += "{\n  \"browserDocument\": {\"read\": ";
+    out += browser_read ? "true" : "false";
+    out += ", \"error\": " + std::to_string(browser_error) + "},\n";
+    out += "  \"merge\": " + std::to_string(merge) + ",\n  \"filterSites\": ";
+    AppendString(out, sites);
+    out += ",\n  \"configBrowsers\": ";
+    AppendString(out, browsers_setting);
+    out += ",\n  \"browsers\": [";
+    for (std::size_t i = 0; i < located.size(); ++i) {
+      const Browser& b = located[i];
+      out += i == 0 ? "\n" : ",\n";
+      out += "    {\"name\": ";
+      AppendString(out, b.name);
+      out += std::string(", \"resolved\": ") + (b.resolved ? "true" : "false");
+      if (b.resolved) {
+        out += ", \"path\": ";
+        AppendString(out, b.path);
+        out += ", \"key\": ";
+        AppendString(out, b.key);
+        out += ", \"id\": ";
+        AppendString(out, b.id);
+      } else {
+        out += ", \"step\": \"" + std::string(zivedi::LocateStepName(b.report.step)) + "\", \"detail\": ";
+        AppendString(out, b.report.detail);
+        out += ", \"code\": " + std::to_string(b.report.status) +
+               ", \"reason\": " + std::to_string(b.report.reason);
+      }
+      out += "}";
+    }
+    out += located.empty() ? "],\n" : "\n  ],\n";
+    out += "  \"subscription\": ";
+    if (subscription_sent) {
+      AppendString(out, zivedi::Utf8StringToWstring(subscription_text));
+    } else {
+      out += "null,\n  \"subscriptionRefused\": ";
+      AppendString(out, zivedi::Utf8StringToWstring(refusal));
+    }
+    out += ",\n  \"subUrlFilter\": ";
+    if (filters_sent) {
+      AppendString(out, zivedi::Utf8StringToWstring(filters_text));
+    } else {
+      out += "null";
+    }
+    out += "\n}\n";
+  } else {
+    out += "browser document: ";
+    out += browser_read ? "read\n"
+                        : "not read, error " + std::to_string(browser_error) + " (" +
+                              Meaning(browser_error) + ")\n";
+    out += "filter document: merge result " + std::to_string(merge) + ", " + MergeMeaning(merge) + "\n";
+    out += "settings: FilterSitesForUI \"" + U8(sites) + "\", ConfigBrowsers \"" +
+           U8(browsers_setting) + "\"\n";
+    out += "browsers:" + std::string(located.empty() ? " none\n" : "\n");
+    for (const Browser& b : located) {
+      if (b.resolved) {
+        out += "  " + U8(b.name) + ": resolved\n    executable: " + U8(b.path) +
+               "\n    key: " + U8(b.key) + "\n    id: " + U8(b.id) + "\n";
+      } else {
+        out += "  " + U8(b.name) + ": not resolved: " + Detail(b.report) + "\n";
+      }
+    }
+    out += "subscription message";
+    if (subscription_sent) {
+      out += " (lines end in CR LF):\n";
+      AppendMessage(out, zivedi::Utf8StringToWstring(subscription_text));
+    } else {
+      out += ": not sent: " + refusal + "\n";
+    }
+    out += "sub-URL filter message";
+    if (filters_sent) {
+      out += " (lines end in CR LF):\n";
+      AppendMessage(out, zivedi::Utf8StringToWstring(filters_text));
+    } else {
+      out += ": not sent: no browser of the sub-URL filters resolved\n";
+    }
+  }
+#ifdef _WIN32
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  return merge >= 0 ? zivedi::tool::kExitOk : 1;
+}
+
+}  // namespace effective
+
 using zivedi::tool::Cli;
 
 const Cli kCli(
@@ -245,6 +453,11 @@ const Cli kCli(
     "       zivedi-config browser FILE   what the browser configuration yields, as JSON\n"
     "       zivedi-config fetch URL FILE what the module's own client downloads from URL into\n"
     "                                    FILE, with the download's trace lines\n"
+    "       zivedi-config effective [--json] FILTER BROWSER\n"
+    "                                    the subscription and sub-URL filter messages the module\n"
+    "                                    would send on this machine (FILTER merged with the\n"
+    "                                    download manager's settings), and for each browser of\n"
+    "                                    the process list where it was found or which step failed\n"
     "The JSON has the result, the error code and the records, every string exactly as read.\n"
     "Error codes: 1 no path, 2 no file, 3 parser not created, 4 not well-formed or an unknown\n"
     "encoding, 5 no root element, 6 root not browserconfig; 0 also when a filter document\n"
@@ -269,7 +482,14 @@ std::string Meaning(ConfigParseError error) {
 int Run(const Cli& cli, const std::vector<std::string>& args) {
   zivedi::tool::Parsed parsed;
   std::string error;
-  if (!zivedi::tool::ParseArgs(args, {}, {}, &parsed, &error)) return cli.UsageError(error);
+  if (!zivedi::tool::ParseArgs(args, {"--json"}, {}, &parsed, &error)) return cli.UsageError(error);
+  const bool as_json = !parsed.options.empty();
+  if (!parsed.operands.empty() && parsed.operands[0] == "effective") {
+    if (parsed.operands.size() != 3) return cli.UsageError("effective takes a FILTER and a BROWSER document");
+    return effective::Run(zivedi::Utf8StringToWstring(parsed.operands[1]),
+                          zivedi::Utf8StringToWstring(parsed.operands[2]), as_json);
+  }
+  if (as_json) return cli.UsageError("--json goes with effective only");
   if (!parsed.operands.empty() && parsed.operands[0] == "fetch") {
     if (parsed.operands.size() != 3) return cli.UsageError("fetch takes a URL and a FILE");
     const std::string& url = parsed.operands[1];

@@ -424,7 +424,9 @@ Channels g_channels;
 std::atomic<std::uint64_t> g_packets{0};
 
 [[noreturn]] void Exit(int code) {
-  std::fflush(nullptr);
+  // Not fflush(nullptr): that takes stdin's lock too, which the reading thread holds in fgets.
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::_Exit(code);
 }
 
@@ -515,11 +517,21 @@ void ServeConnection(os::RawHandle pipe, unsigned id) {
         break;
       }
       case monitor::kTypeSubscription:
-        Show(id, "subscription", monitor::CheckSubscription(body), announced.channel);
+      case monitor::kTypeSubUrlFilter: {
+        const bool subscription = header.type == monitor::kTypeSubscription;
+        const monitor::Checked c = subscription ? monitor::CheckSubscription(body)
+                                                : monitor::CheckSubUrlFilter(body);
+        Show(id, subscription ? "subscription" : "sub-URL filters", c, announced.channel);
+        // The module does not repeat its connect notice when it reconnects (to a restarted
+        // service, say): the session line names the channel then.
+        if (c.ok && announced.channel.empty() && !c.channel.empty() &&
+            g_channels.Announce(c.channel)) {
+          announced.channel = c.channel;
+          Print("[%u] channel %s taken from the session line (no connect notice here)", id,
+                c.channel.c_str());
+        }
         break;
-      case monitor::kTypeSubUrlFilter:
-        Show(id, "sub-URL filters", monitor::CheckSubUrlFilter(body), announced.channel);
-        break;
+      }
       default:
         Print("[%u] packet of unknown type %u, %d bytes", id, static_cast<unsigned>(header.type),
               static_cast<int>(header.length));
