@@ -65,23 +65,7 @@ CBroserConfig& CBroserConfig::GetInstance() {
   return instance;
 }
 
-CBroserConfig::CBroserConfig() {
-  std::u16string version;
-  switch (GetSubVersion(m_strSubVersion, version)) {
-    case SubVersionStatus::kOk:
-      break;
-    case SubVersionStatus::kNoVersion:
-      TraceLog(kUnit, kCtor, kTraceError, __LINE__, u"GetKorvelVersion fail!");
-      break;
-    case SubVersionStatus::kNoDot:
-      TraceLog(kUnit, kCtor, kTraceError, __LINE__, u"GetSubVersion fail!");
-      break;
-    case SubVersionStatus::kNotAName:
-      TraceLog(kUnit, kCtor, kTraceError, __LINE__,
-               u"GetSubVersion fail! not a file name: strVersion:%s", version);
-      break;
-  }
-}
+CBroserConfig::CBroserConfig() { GetSubVersionOrTrace(kUnit, kCtor, __LINE__, m_strSubVersion); }
 
 std::int32_t CBroserConfig::InitConfigData(std::u16string name) {
   TraceLog(kUnit, kInit, kTraceEnterLeave, __LINE__, u"Enter!");

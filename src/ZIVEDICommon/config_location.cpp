@@ -7,6 +7,7 @@
 #include "korvel_version.h"
 #include "os/path.h"
 #include "support/format.h"
+#include "support/trace_log.h"
 
 namespace zivedi {
 
@@ -24,6 +25,25 @@ SubVersionStatus GetSubVersion(std::u16string& sub_version, std::u16string& vers
   }
   sub_version = std::move(sub);
   return SubVersionStatus::kOk;
+}
+
+void GetSubVersionOrTrace(const char16_t* unit, const char16_t* operation, std::uint32_t line,
+                          std::u16string& sub_version) {
+  std::u16string version;
+  switch (GetSubVersion(sub_version, version)) {
+    case SubVersionStatus::kOk:
+      break;
+    case SubVersionStatus::kNoVersion:
+      TraceLog(unit, operation, kTraceError, line, u"GetKorvelVersion fail!");
+      break;
+    case SubVersionStatus::kNoDot:
+      TraceLog(unit, operation, kTraceError, line, u"GetSubVersion fail!");
+      break;
+    case SubVersionStatus::kNotAName:
+      TraceLog(unit, operation, kTraceError, line,
+               u"GetSubVersion fail! not a file name: strVersion:%s", version);
+      break;
+  }
 }
 
 std::u16string HostSideFilePath(std::u16string_view file_name) {

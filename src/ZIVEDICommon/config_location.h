@@ -22,6 +22,11 @@ enum class SubVersionStatus {
 // request line, so a text holding '\', '/', ':', a blank or a control character is refused.
 SubVersionStatus GetSubVersion(std::u16string& sub_version, std::u16string& version);
 
+// GetSubVersion for a configuration's constructor: on failure, an error record of `operation`
+// in `unit` at `line` says why `sub_version` stays empty.
+void GetSubVersionOrTrace(const char16_t* unit, const char16_t* operation, std::uint32_t line,
+                          std::u16string& sub_version);
+
 // `file_name` in the directory of the host process's executable (not of this module): the
 // executable's full path joined with "..\" and the name. Empty when the name is empty, the
 // path does not fit in 260 characters or it would name a file elsewhere.

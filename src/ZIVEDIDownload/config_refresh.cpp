@@ -40,21 +40,7 @@ CZivediConfig& CZivediConfig::GetInstance() {
 
 CZivediConfig::CZivediConfig() {
   TraceScope scope(kUnit, kCtor, __LINE__);
-  std::u16string version;
-  switch (GetSubVersion(m_strSubVersion, version)) {
-    case SubVersionStatus::kOk:
-      break;
-    case SubVersionStatus::kNoVersion:
-      TraceLog(kUnit, kCtor, kTraceError, __LINE__, u"GetKorvelVersion fail!");
-      break;
-    case SubVersionStatus::kNoDot:
-      TraceLog(kUnit, kCtor, kTraceError, __LINE__, u"GetSubVersion fail!");
-      break;
-    case SubVersionStatus::kNotAName:
-      TraceLog(kUnit, kCtor, kTraceError, __LINE__,
-               u"GetSubVersion fail! not a file name: strVersion:%s", version);
-      break;
-  }
+  GetSubVersionOrTrace(kUnit, kCtor, __LINE__, m_strSubVersion);
 }
 
 bool CZivediConfig::GetProfilesXmlPath(std::u16string& path) const {

@@ -5,12 +5,7 @@ set -u
 server=$1 test=$2 mode=${3:-native}
 . "$(dirname "$0")/../common/e2e.sh"
 . "$(dirname "$0")/../common/server.sh"
-if [ ! -x "$server" ]; then
-  echo "SKIP: no zivedi-server at $server (it comes from the native preset: ./run build native)"
-  exit 77
-fi
-e2e_begin "$mode"
-mkdir -p "$work/docs"
+server_script_begin "$mode"
 start_server download "$work/docs"
 export ZIVEDI_TEST_SERVER=$server_address
 ZIVEDI_TEST_SERVER_ROOT=$(native_path "$work/docs")

@@ -10,16 +10,10 @@
 #include <random>
 #include <string>
 
+#include "raw_socket.h"
+
 #ifdef _WIN32
-#include <winsock2.h>
 #include <windows.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/select.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <cerrno>
 #endif
 
 #include "ZIVEDICommon/stat_sender.h"
@@ -28,20 +22,18 @@
 
 namespace {
 
+using zivedi::testing::AddressInUse;
+using zivedi::testing::CloseSocket;
+using zivedi::testing::kNoSocket;
+using zivedi::testing::Readable;
+using zivedi::testing::Socket;
+
 #ifdef _WIN32
-using Socket = SOCKET;
-constexpr Socket kNoSocket = INVALID_SOCKET;
-bool AddressInUse() { return ::WSAGetLastError() == WSAEADDRINUSE; }
-void CloseSocket(Socket s) { ::closesocket(s); }
 void SetStatHost(const std::string& host) {
   const std::u16string wide = zivedi::Utf8StringToWstring(host);
   ::SetEnvironmentVariableW(L"ZIVEDI_STAT_HOST", reinterpret_cast<LPCWSTR>(wide.c_str()));
 }
 #else
-using Socket = int;
-constexpr Socket kNoSocket = -1;
-bool AddressInUse() { return errno == EADDRINUSE; }
-void CloseSocket(Socket s) { ::close(s); }
 void SetStatHost(const std::string& host) { ::setenv("ZIVEDI_STAT_HOST", host.c_str(), 1); }
 #endif
 
@@ -49,14 +41,6 @@ using Clock = std::chrono::steady_clock;
 
 Socket g_listener = kNoSocket;
 Clock::time_point g_main_returned;
-
-bool Readable(Socket s, int seconds) {
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(s, &set);
-  timeval tv{seconds, 0};
-  return ::select(static_cast<int>(s) + 1, &set, nullptr, nullptr, &tv) > 0;
-}
 
 // Port 8099 on a random loopback address that no other run holds; the address, or "".
 std::string ListenOnFreeAddress() {
@@ -94,13 +78,8 @@ void AfterSenderIsGone() {
     std::fflush(stdout);
     std::_Exit(1);
   }
+  zivedi::testing::ReadRequestHead(c);
   char buf[4096];
-  std::string head;
-  while (head.find("\r\n\r\n") == std::string::npos && Readable(c, 10)) {
-    const int n = static_cast<int>(::recv(c, buf, sizeof buf, 0));
-    if (n <= 0) break;
-    head.append(buf, static_cast<std::size_t>(n));
-  }
   const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   ::send(c, reply, sizeof reply - 1, 0);
   while (Readable(c, 10) && ::recv(c, buf, sizeof buf, 0) > 0) {
@@ -118,10 +97,7 @@ void AfterSenderIsGone() {
 int main() {
   // Registered before the sender exists, so it runs after the sender's destructor.
   std::atexit(AfterSenderIsGone);
-#ifdef _WIN32
-  WSADATA data;
-  ::WSAStartup(MAKEWORD(2, 2), &data);
-#endif
+  zivedi::testing::StartSockets();
   const std::string address = ListenOnFreeAddress();
   if (address.empty()) {
     std::printf("FAIL: no loopback address to listen on\n");

@@ -5,18 +5,7 @@ set -u
 server=$1 test=$2 child=$3 mode=${4:-native}
 . "$(dirname "$0")/../common/e2e.sh"
 . "$(dirname "$0")/../common/server.sh"
-if [ ! -x "$server" ]; then
-  echo "SKIP: no zivedi-server at $server (it comes from the native preset: ./run build native)"
-  exit 77
-fi
-# Wine's WinINet would take a proxy from these.
-unset http_proxy https_proxy HTTP_PROXY no_proxy NO_PROXY
-e2e_begin "$mode"
-mkdir -p "$work/docs"
-start_server stat "$work/docs"
-export ZIVEDI_STAT_HOST=$server_address
-ZIVEDI_TEST_SERVER_LOG=$(native_path "$work/stat.server.txt")
-export ZIVEDI_TEST_SERVER_LOG
+server_e2e_begin "$mode" stat
 "${run[@]}" "$test" >"$work/stat.test.txt" 2>&1 || fail "the statistics tests failed"
 grep -q "PASSED" "$work/stat.test.txt" || fail "the statistics tests did not run"
 grep -q "SKIPPED" "$work/stat.test.txt" && fail "statistics tests were skipped"

@@ -28,18 +28,24 @@ native_path() {
   if [ "${run[0]:-}" = wine ]; then printf 'Z:%s' "${1//\//\\}"; else printf '%s' "$1"; fi
 }
 
-# server_e2e_begin MODE NAME: e2e_begin MODE, then zivedi-server ($server) as NAME on an empty
-# $work/docs, the statistics host pointed at it and its log named in ZIVEDI_TEST_SERVER_LOG
-# (as the program under test reads it). Skips (exit 77) when there is no zivedi-server.
-server_e2e_begin() {
+# server_script_begin MODE: e2e_begin MODE for a script that runs zivedi-server ($server), with
+# an empty $work/docs and no proxy settings (Wine's WinINet and libcurl would take one from
+# them). Skips (exit 77) when there is no zivedi-server.
+server_script_begin() {
   if [ ! -x "$server" ]; then
     echo "SKIP: no zivedi-server at $server (it comes from the native preset: ./run build native)"
     exit 77
   fi
-  # Wine's WinINet would take a proxy from these.
   unset http_proxy https_proxy HTTP_PROXY no_proxy NO_PROXY
   e2e_begin "$1"
   mkdir -p "$work/docs"
+}
+
+# server_e2e_begin MODE NAME: server_script_begin MODE, then zivedi-server as NAME on
+# $work/docs, the statistics host pointed at it and its log named in ZIVEDI_TEST_SERVER_LOG
+# (as the program under test reads it).
+server_e2e_begin() {
+  server_script_begin "$1"
   start_server "$2" "$work/docs"
   export ZIVEDI_STAT_HOST=$server_address
   ZIVEDI_TEST_SERVER_LOG=$(native_path "$work/$2.server.txt")

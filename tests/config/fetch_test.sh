@@ -4,12 +4,8 @@ set -u
 server=$1 tool=$2 mode=${3:-native}
 . "$(dirname "$0")/../common/e2e.sh"
 . "$(dirname "$0")/../common/server.sh"
-if [ ! -x "$server" ]; then
-  echo "SKIP: no zivedi-server at $server (it comes from the native preset: ./run build native)"
-  exit 77
-fi
-e2e_begin "$mode"
-mkdir -p "$work/docs" "$work/out"
+server_script_begin "$mode"
+mkdir -p "$work/out"
 printf '<browserconfig/>\n' >"$work/docs/BrowserConfig_7.9.34.xml"
 start_server fetch "$work/docs"
 url="http://$server_address/config/BrowserConfig_7.9.34.xml"

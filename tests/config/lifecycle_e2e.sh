@@ -6,14 +6,8 @@ set -u
 server=$1 test=$2 mode=${3:-native}
 . "$(dirname "$0")/../common/e2e.sh"
 . "$(dirname "$0")/../common/server.sh"
-if [ ! -x "$server" ]; then
-  echo "SKIP: no zivedi-server at $server (it comes from the native preset: ./run build native)"
-  exit 77
-fi
-# Wine's WinINet would take a proxy from these.
-unset http_proxy https_proxy HTTP_PROXY no_proxy NO_PROXY
-e2e_begin "$mode"
-mkdir -p "$work/docs" "$work/bin" "$work/cwd"
+server_script_begin "$mode"
+mkdir -p "$work/bin" "$work/cwd"
 cp "$test" "$work/bin/" || fail "cannot copy $test"
 program=$work/bin/$(basename "$test")
 

@@ -6,44 +6,19 @@
 #include <string>
 #include <thread>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/select.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 #include "os/internet.h"
+#include "raw_socket.h"
 
 namespace {
 
-#ifdef _WIN32
-using Socket = SOCKET;
-constexpr Socket kNoSocket = INVALID_SOCKET;
-void CloseSocket(Socket s) { ::closesocket(s); }
-struct WinsockInit {
-  WinsockInit() {
-    WSADATA data;
-    ::WSAStartup(MAKEWORD(2, 2), &data);
-  }
-} winsock_init;
-#else
-using Socket = int;
-constexpr Socket kNoSocket = -1;
-void CloseSocket(Socket s) { ::close(s); }
-#endif
+using zivedi::testing::CloseSocket;
+using zivedi::testing::kNoSocket;
+using zivedi::testing::Readable;
+using zivedi::testing::Socket;
 
-bool Readable(Socket s, int seconds) {
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(s, &set);
-  timeval tv{seconds, 0};
-  return ::select(static_cast<int>(s) + 1, &set, nullptr, nullptr, &tv) > 0;
-}
+struct SocketsStarted {
+  SocketsStarted() { zivedi::testing::StartSockets(); }
+} sockets_started;
 
 class Listener {
  public:
@@ -74,13 +49,7 @@ class Listener {
     if (!Readable(s_, 10)) return "<no connection>";
     Socket c = ::accept(s_, nullptr, nullptr);
     if (c == kNoSocket) return "<no connection>";
-    std::string request;
-    char buf[1024];
-    while (request.find("\r\n\r\n") == std::string::npos && Readable(c, 10)) {
-      const int n = static_cast<int>(::recv(c, buf, sizeof buf, 0));
-      if (n <= 0) break;
-      request.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string request = zivedi::testing::ReadRequestHead(c);
     ::send(c, reply.data(), static_cast<int>(reply.size()), 0);
     CloseSocket(c);
     return request;

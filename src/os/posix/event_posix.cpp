@@ -16,11 +16,13 @@
 #include "machine_root.h"
 #include "os/event.h"
 #include "security_impl.h"
+#include "unique_fd.h"
 #include "utf8.h"
 
 namespace os {
 namespace {
 
+using posix::UniqueFd;
 using posix::WaitableObject;
 
 struct EventObject : WaitableObject {
@@ -207,18 +209,6 @@ int OpenSpace(const std::string& space, bool create, ErrorCode* error) {
   return fd;
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
 bool ReadAll(int fd, std::string* out) {
   char buffer[1024];
   for (;;) {
@@ -253,32 +243,33 @@ bool NobodyHolds(int fd) {
 }
 
 struct Opened {
-  Fd state, life;
+  UniqueFd state, life;
   bool writable = false;
 };
 
 // Opens an existing event folder's files: 2 when there is none, 5 when the descriptor
 // refuses or the folder is not an event's.
 ErrorCode OpenExisting(int space, const Place& place, bool writable, Opened* out) {
-  Fd dir(::openat(space, place.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.fd < 0) return errno == ENOENT ? kErrorFileNotFound : kErrorAccessDenied;
+  UniqueFd dir(
+      ::openat(space, place.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return errno == ENOENT ? kErrorFileNotFound : kErrorAccessDenied;
   struct stat dst, nst, sst;
-  if (::fstat(dir.fd, &dst) != 0) return kErrorAccessDenied;
+  if (::fstat(dir.get(), &dst) != 0) return kErrorAccessDenied;
   const bool owner = dst.st_uid == ::geteuid();
-  out->life.fd = ::openat(dir.fd, "name",
-                          (owner ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (out->life.fd < 0) return errno == ENOENT ? kErrorFileNotFound : kErrorAccessDenied;
+  out->life.reset(::openat(dir.get(), "name",
+                           (owner ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (out->life.get() < 0) return errno == ENOENT ? kErrorFileNotFound : kErrorAccessDenied;
   std::string stored;
-  if (::fstat(out->life.fd, &nst) != 0 || !S_ISREG(nst.st_mode) || nst.st_uid != dst.st_uid ||
-      !ReadAll(out->life.fd, &stored) || stored != place.name) {
+  if (::fstat(out->life.get(), &nst) != 0 || !S_ISREG(nst.st_mode) || nst.st_uid != dst.st_uid ||
+      !ReadAll(out->life.get(), &stored) || stored != place.name) {
     return kErrorInvalidHandle;  // another object holds the name
   }
-  out->state.fd = ::openat(dir.fd, "state",
-                           (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (out->state.fd < 0) return errno == ENOENT ? kErrorFileNotFound : kErrorAccessDenied;
+  out->state.reset(::openat(dir.get(), "state",
+                            (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (out->state.get() < 0) return errno == ENOENT ? kErrorFileNotFound : kErrorAccessDenied;
   // Only a plain file that the folder's owner made, linked nowhere else.
-  if (::fstat(out->state.fd, &sst) != 0 || !S_ISREG(sst.st_mode) ||
-      sst.st_uid != dst.st_uid || sst.st_nlink != 1) {
+  if (::fstat(out->state.get(), &sst) != 0 || !S_ISREG(sst.st_mode) || sst.st_uid != dst.st_uid ||
+      sst.st_nlink != 1) {
     return kErrorAccessDenied;
   }
   out->writable = writable;
@@ -302,33 +293,36 @@ int CreateNew(int space, const Place& place, mode_t state_mode, bool signalled, 
     *error = ErrorFromErrno(errno);
     return -1;
   }
-  Fd dir(::openat(space, tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  Fd name(dir.fd < 0 ? -1
-                     : ::openat(dir.fd, "name", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  Fd state(dir.fd < 0 ? -1
-                      : ::openat(dir.fd, "state", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  UniqueFd dir(::openat(space, tmp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd name(dir.get() < 0
+                    ? -1
+                    : ::openat(dir.get(), "name", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  UniqueFd state(dir.get() < 0
+                     ? -1
+                     : ::openat(dir.get(), "state", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   const unsigned char initial = signalled ? 1 : 0;
-  bool ok = name.fd >= 0 && state.fd >= 0 && WriteAll(name.fd, place.name.data(), place.name.size()) &&
-            WriteAll(state.fd, &initial, 1) && ::fchmod(name.fd, 0644) == 0 &&
-            ::fchmod(state.fd, state_mode) == 0 && ::fchmod(dir.fd, 0755) == 0 &&
-            Lock(name.fd, F_RDLCK, false);
+  bool ok = name.get() >= 0 && state.get() >= 0 &&
+            WriteAll(name.get(), place.name.data(), place.name.size()) &&
+            WriteAll(state.get(), &initial, 1) && ::fchmod(name.get(), 0644) == 0 &&
+            ::fchmod(state.get(), state_mode) == 0 && ::fchmod(dir.get(), 0755) == 0 &&
+            Lock(name.get(), F_RDLCK, false);
   int err = errno;
   if (ok && ::renameat(space, tmp.c_str(), space, place.leaf.c_str()) != 0) {
     ok = false;
     err = errno == ENOTEMPTY ? EEXIST : errno;
   }
   if (!ok) {
-    if (dir.fd >= 0) {
-      ::unlinkat(dir.fd, "name", 0);
-      ::unlinkat(dir.fd, "state", 0);
+    if (dir.get() >= 0) {
+      ::unlinkat(dir.get(), "name", 0);
+      ::unlinkat(dir.get(), "state", 0);
     }
     ::unlinkat(space, tmp.c_str(), AT_REMOVEDIR);
     *error = ErrorFromErrno(err);
     errno = err;
     return -1;
   }
-  out->state.fd = state.release();
-  out->life.fd = name.release();
+  out->state.reset(state.release());
+  out->life.reset(name.release());
   out->writable = true;
   return 0;
 }
@@ -357,27 +351,27 @@ RawHandle CreateEvent(const SecurityDescriptor* security, bool manual_reset,
   mode_t mode = 0600;
   if (sd && sd->others_wait) mode |= 0044;
   if (sd && sd->others_modify) mode |= 0066;  // writing needs the read that watching takes
-  Fd space(OpenSpace(place.space, true, &error));
-  if (space.fd < 0) return Fail(error);
+  UniqueFd space(OpenSpace(place.space, true, &error));
+  if (space.get() < 0) return Fail(error);
   for (int attempt = 0; attempt < 3; ++attempt) {
     Opened o;
-    error = OpenExisting(space.fd, place, true, &o);
+    error = OpenExisting(space.get(), place, true, &o);
     if (error == kErrorSuccess) {
       // A folder nobody holds is an event that ended: this makes it anew.
       bool fresh = false;
-      if (Lock(o.life.fd, F_WRLCK, false)) {
+      if (Lock(o.life.get(), F_WRLCK, false)) {
         fresh = true;
         const unsigned char initial = initially_signalled ? 1 : 0;
-        if (::pwrite(o.state.fd, &initial, 1, 0) != 1) return Fail(ErrorFromErrno(errno));
+        if (::pwrite(o.state.get(), &initial, 1, 0) != 1) return Fail(ErrorFromErrno(errno));
       }
-      if (!Lock(o.life.fd, F_RDLCK, true)) return Fail(ErrorFromErrno(errno));
+      if (!Lock(o.life.get(), F_RDLCK, true)) return Fail(ErrorFromErrno(errno));
       const RawHandle h = posix::InsertHandle(
           std::make_shared<NamedEventObject>(o.state.release(), o.life.release(), true));
       SetLastError(fresh ? kErrorSuccess : kErrorAlreadyExists);
       return h;
     }
     if (error != kErrorFileNotFound) return Fail(error);
-    if (CreateNew(space.fd, place, mode, initially_signalled, &o, &error) == 0) {
+    if (CreateNew(space.get(), place, mode, initially_signalled, &o, &error) == 0) {
       const RawHandle h = posix::InsertHandle(
           std::make_shared<NamedEventObject>(o.state.release(), o.life.release(), true));
       SetLastError(kErrorSuccess);
@@ -392,15 +386,15 @@ RawHandle OpenEvent(std::uint32_t access, const std::u16string& name) {
   Place place;
   ErrorCode error = PlaceOf(name, &place);
   if (error != kErrorSuccess) return Fail(error);
-  Fd space(OpenSpace(place.space, false, &error));
-  if (space.fd < 0) return Fail(error);
+  UniqueFd space(OpenSpace(place.space, false, &error));
+  if (space.get() < 0) return Fail(error);
   const bool writable = (access & (kEventModifyState | 0x10000000u | 0x40000000u)) != 0;
   Opened o;
-  error = OpenExisting(space.fd, place, writable, &o);
+  error = OpenExisting(space.get(), place, writable, &o);
   if (error != kErrorSuccess) return Fail(error);
-  if (!Lock(o.life.fd, F_RDLCK, true)) return Fail(ErrorFromErrno(errno));
+  if (!Lock(o.life.get(), F_RDLCK, true)) return Fail(ErrorFromErrno(errno));
   // Held by nobody but this open: the event ended with its last handle.
-  if (NobodyHolds(o.life.fd)) return Fail(kErrorFileNotFound);
+  if (NobodyHolds(o.life.get())) return Fail(kErrorFileNotFound);
   return posix::InsertHandle(
       std::make_shared<NamedEventObject>(o.state.release(), o.life.release(), writable));
 }

@@ -15,6 +15,7 @@
 
 #include "fold_case.h"
 #include "machine_root.h"
+#include "unique_fd.h"
 #include "user_sid.h"
 
 namespace os::posix::reg {
@@ -38,17 +39,6 @@ std::string BaseName(const Hive& hive) {
 std::string FolderOf(const Hive& hive) {
   return hive.kind == Hive::Kind::kAccount ? UsersDir() + "/" + UserSid(hive.uid) : RegistryDir();
 }
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Straight into `out`, sized for the file as it was when `fd` was opened (it may still grow).
 bool ReadAll(int fd, std::string* out) {
@@ -90,7 +80,7 @@ bool OwnAndClosed(const struct stat& st, uid_t owner) {
 // The hive's folder, opened. `create`: made when missing (registry/users sticky and writable by
 // all; an account's folder only by the account itself or root, and then given to the account).
 // 2 when it is not there, 5 when it is not the account's own.
-ErrorCode OpenFolder(const Hive& hive, bool create, Fd* out) {
+ErrorCode OpenFolder(const Hive& hive, bool create, UniqueFd* out) {
   const std::string registry = RegistryDir();
   if (create) {
     ErrorCode rc = CreateDirectories(registry);
@@ -100,30 +90,31 @@ ErrorCode OpenFolder(const Hive& hive, bool create, Fd* out) {
     if (rc != kErrorSuccess && hive.kind == Hive::Kind::kAccount) return rc;
   }
   if (hive.kind != Hive::Kind::kAccount) {
-    out->fd = ::open(registry.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return out->fd >= 0 ? kErrorSuccess : ErrorFromErrno(errno);
+    out->reset(::open(registry.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return out->get() >= 0 ? kErrorSuccess : ErrorFromErrno(errno);
   }
-  Fd users(::open(UsersDir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (users.fd < 0) return errno == ENOENT ? kErrorFileNotFound : ErrorFromErrno(errno);
+  UniqueFd users(::open(UsersDir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (users.get() < 0) return errno == ENOENT ? kErrorFileNotFound : ErrorFromErrno(errno);
   struct stat st;
-  if (::fstat(users.fd, &st) != 0) return ErrorFromErrno(errno);
+  if (::fstat(users.get(), &st) != 0) return ErrorFromErrno(errno);
   // Writable by others without the sticky bit, anyone could swap an account's folder.
   if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX)) return kErrorAccessDenied;
   const std::string sid = UserSid(hive.uid);
   const uid_t me = ::geteuid();
   bool made = false;
   if (create && (me == hive.uid || me == 0)) {
-    made = ::mkdirat(users.fd, sid.c_str(), 0755) == 0;
+    made = ::mkdirat(users.get(), sid.c_str(), 0755) == 0;
     if (!made && errno != EEXIST) return ErrorFromErrno(errno);
   }
-  out->fd = ::openat(users.fd, sid.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (out->fd < 0) {
+  out->reset(::openat(users.get(), sid.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (out->get() < 0) {
     if (errno == ENOENT) return create ? kErrorAccessDenied : kErrorFileNotFound;
     return errno == ELOOP || errno == ENOTDIR ? kErrorAccessDenied : ErrorFromErrno(errno);
   }
-  if (::fstat(out->fd, &st) != 0) return ErrorFromErrno(errno);
+  if (::fstat(out->get(), &st) != 0) return ErrorFromErrno(errno);
   if (made && st.st_uid != hive.uid) {
-    if (::fchown(out->fd, hive.uid, static_cast<gid_t>(-1)) != 0 || ::fstat(out->fd, &st) != 0) {
+    if (::fchown(out->get(), hive.uid, static_cast<gid_t>(-1)) != 0 ||
+        ::fstat(out->get(), &st) != 0) {
       return ErrorFromErrno(errno);
     }
   }
@@ -132,19 +123,19 @@ ErrorCode OpenFolder(const Hive& hive, bool create, Fd* out) {
 
 // The hive file, opened; false with `*missing` when there is none. A file that is not a
 // regular one, or in an account's folder belongs to another account, gives a problem.
-bool OpenHive(const Hive& hive, int folder, Fd* fd, std::vector<Problem>* problems, bool* missing,
-              ErrorCode* error, struct stat* st) {
+bool OpenHive(const Hive& hive, int folder, UniqueFd* fd, std::vector<Problem>* problems,
+              bool* missing, ErrorCode* error, struct stat* st) {
   *missing = false;
   const std::string name = BaseName(hive) + ".reg";
   // Never blocks (a FIFO) and never follows a link.
-  fd->fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd->fd < 0) {
+  fd->reset(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd->get() < 0) {
     *missing = errno == ENOENT;
     *error = ErrorFromErrno(errno);
     if (!*missing) problems->push_back({0, "cannot read " + HiveFile(hive)});
     return false;
   }
-  if (::fstat(fd->fd, st) != 0 || !S_ISREG(st->st_mode)) {
+  if (::fstat(fd->get(), st) != 0 || !S_ISREG(st->st_mode)) {
     problems->push_back({0, HiveFile(hive) + " is not a regular file; not read"});
     *error = kErrorAccessDenied;
     return false;
@@ -160,9 +151,9 @@ bool OpenHive(const Hive& hive, int folder, Fd* fd, std::vector<Problem>* proble
 
 bool ReadHive(const Hive& hive, int folder, std::string* bytes, std::vector<Problem>* problems,
               bool* missing, ErrorCode* error, struct stat* st) {
-  Fd fd;
+  UniqueFd fd;
   if (!OpenHive(hive, folder, &fd, problems, missing, error, st)) return false;
-  if (!ReadAll(fd.fd, bytes)) {
+  if (!ReadAll(fd.get(), bytes)) {
     *error = ErrorFromErrno(errno);
     problems->push_back({0, "cannot read " + HiveFile(hive)});
     return false;
@@ -283,22 +274,22 @@ void RemoveStaleTemps(int folder, const std::string& file_name) {
 }
 
 // The hive's lock, held: a file only its owner may open, so that no other account can hold it.
-ErrorCode Lock(const Hive& hive, int folder, Fd* lock) {
+ErrorCode Lock(const Hive& hive, int folder, UniqueFd* lock) {
   const std::string name = BaseName(hive) + ".lock";
-  lock->fd = ::openat(folder, name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                      0600);
-  if (lock->fd < 0) return errno == ELOOP ? kErrorAccessDenied : ErrorFromErrno(errno);
+  lock->reset(::openat(folder, name.c_str(),
+                       O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (lock->get() < 0) return errno == ELOOP ? kErrorAccessDenied : ErrorFromErrno(errno);
   struct stat st;
-  if (::fstat(lock->fd, &st) != 0) return ErrorFromErrno(errno);
+  if (::fstat(lock->get(), &st) != 0) return ErrorFromErrno(errno);
   if (!S_ISREG(st.st_mode)) return kErrorAccessDenied;
   const uid_t me = ::geteuid();
   if (hive.kind == Hive::Kind::kAccount && me == 0 && st.st_uid == 0 && hive.uid != 0) {
-    if (::fchown(lock->fd, hive.uid, static_cast<gid_t>(-1)) != 0) return ErrorFromErrno(errno);
+    if (::fchown(lock->get(), hive.uid, static_cast<gid_t>(-1)) != 0) return ErrorFromErrno(errno);
     st.st_uid = hive.uid;
   }
   // Locks of older writers were readable by all.
-  if (st.st_uid == me && (st.st_mode & 077)) ::fchmod(lock->fd, 0600);
-  while (::flock(lock->fd, LOCK_EX) != 0) {
+  if (st.st_uid == me && (st.st_mode & 077)) ::fchmod(lock->get(), 0600);
+  while (::flock(lock->get(), LOCK_EX) != 0) {
     if (errno != EINTR) return ErrorFromErrno(errno);
   }
   return kErrorSuccess;
@@ -349,15 +340,15 @@ std::string HiveFile(const Hive& hive) { return FolderOf(hive) + "/" + BaseName(
 Snapshot Load(const Hive& hive) {
   Snapshot s;
   s.file = HiveFile(hive);
-  Fd folder;
+  UniqueFd folder;
   const ErrorCode open_rc = OpenFolder(hive, false, &folder);
   bool missing = open_rc == kErrorFileNotFound;
   ErrorCode rc = open_rc;
   struct stat st = {};
-  Fd file;
+  UniqueFd file;
   bool opened = false;
   if (open_rc == kErrorSuccess) {
-    opened = OpenHive(hive, folder.fd, &file, &s.problems, &missing, &rc, &st);
+    opened = OpenHive(hive, folder.get(), &file, &s.problems, &missing, &rc, &st);
   } else if (!missing) {
     s.problems.push_back({0, "the folder of " + s.file + " is not its account's own; not read"});
   }
@@ -379,7 +370,7 @@ Snapshot Load(const Hive& hive) {
     }
   }
   std::string bytes;
-  if (!ReadAll(file.fd, &bytes)) {
+  if (!ReadAll(file.get(), &bytes)) {
     s.problems.push_back({0, "cannot read " + s.file});
     s.top = EmptyTop(hive);
     return s;
@@ -437,27 +428,27 @@ std::vector<std::u16string> UsersSubkeys() {
 }
 
 ErrorCode Update(const Hive& hive, const std::function<ErrorCode(Key& top, bool* changed)>& change) {
-  Fd folder;
+  UniqueFd folder;
   ErrorCode rc = OpenFolder(hive, true, &folder);
   if (rc != kErrorSuccess) return rc;
-  Fd lock;
-  rc = Lock(hive, folder.fd, &lock);
+  UniqueFd lock;
+  rc = Lock(hive, folder.get(), &lock);
   if (rc != kErrorSuccess) return rc;
   const std::string file_name = BaseName(hive) + ".reg";
-  RemoveStaleTemps(folder.fd, file_name);
+  RemoveStaleTemps(folder.get(), file_name);
 
   std::string bytes;
   std::vector<Problem> problems;
   bool missing = false;
   struct stat st;
   std::unique_ptr<Key> top;
-  if (ReadHive(hive, folder.fd, &bytes, &problems, &missing, &rc, &st)) {
+  if (ReadHive(hive, folder.get(), &bytes, &problems, &missing, &rc, &st)) {
     top = Build(hive, bytes, &problems);
   } else if (!missing) {
     return rc;  // not ours to replace
   } else if (hive.kind == Hive::Kind::kAccount) {
     // The account's first file starts with what HKEY_USERS.reg holds for it.
-    Fd machine_folder;
+    UniqueFd machine_folder;
     std::string legacy;
     std::vector<Problem> ignored;
     bool none = false;
@@ -466,7 +457,7 @@ ErrorCode Update(const Hive& hive, const std::function<ErrorCode(Key& top, bool*
     top = EmptyTop(hive);
     const Hive users{Hive::Kind::kUsers, 0};
     if (OpenFolder(users, false, &machine_folder) == kErrorSuccess &&
-        ReadHive(users, machine_folder.fd, &legacy, &ignored, &none, &ignored_rc, &legacy_st)) {
+        ReadHive(users, machine_folder.get(), &legacy, &ignored, &none, &ignored_rc, &legacy_st)) {
       std::unique_ptr<Key> all = Build(users, legacy, &ignored);
       // The only subkey of an empty top: the order holds.
       if (std::unique_ptr<Key> own = all->TakeSubkey(Wide(UserSid(hive.uid)))) {
@@ -483,23 +474,24 @@ ErrorCode Update(const Hive& hive, const std::function<ErrorCode(Key& top, bool*
   const Text text = HiveText(*top);
   const std::string temp = file_name + ".tmp." + std::to_string(::getpid()) + "." +
                            std::to_string(g_temp_counter.fetch_add(1));
-  Fd out(::openat(folder.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0644));
-  if (out.fd < 0) return ErrorFromErrno(errno);
+  UniqueFd out(::openat(folder.get(), temp.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (out.get() < 0) return ErrorFromErrno(errno);
   // What root writes for an account stays the account's.
   bool ok = hive.kind != Hive::Kind::kAccount || ::geteuid() != 0 || hive.uid == 0 ||
-            ::fchown(out.fd, hive.uid, static_cast<gid_t>(-1)) == 0;
-  ok = ok && WriteAll(out.fd, text.view()) && ::fsync(out.fd) == 0;
+            ::fchown(out.get(), hive.uid, static_cast<gid_t>(-1)) == 0;
+  ok = ok && WriteAll(out.get(), text.view()) && ::fsync(out.get()) == 0;
   if (!ok) {
     const int err = errno;
-    ::unlinkat(folder.fd, temp.c_str(), 0);
+    ::unlinkat(folder.get(), temp.c_str(), 0);
     return ErrorFromErrno(err);
   }
   if (!problems.empty() && !missing) {
     // What could not be read is kept for a person to look at, not silently dropped.
     const std::string damaged = file_name + ".damaged";
-    ::unlinkat(folder.fd, damaged.c_str(), 0);
-    const bool kept = ::linkat(folder.fd, file_name.c_str(), folder.fd, damaged.c_str(), 0) == 0;
+    ::unlinkat(folder.get(), damaged.c_str(), 0);
+    const bool kept =
+        ::linkat(folder.get(), file_name.c_str(), folder.get(), damaged.c_str(), 0) == 0;
     std::fprintf(stderr, "zivedi registry: %s: %zu line(s) could not be read (%s%s); %s\n",
                  HiveFile(hive).c_str(), problems.size(),
                  problems.front().line ? ("line " + std::to_string(problems.front().line) + ": ").c_str()
@@ -508,12 +500,12 @@ ErrorCode Update(const Hive& hive, const std::function<ErrorCode(Key& top, bool*
                  kept ? "the file as it was is kept beside it as .damaged"
                       : "the damaged file could not be kept");
   }
-  if (::renameat(folder.fd, temp.c_str(), folder.fd, file_name.c_str()) != 0) {
+  if (::renameat(folder.get(), temp.c_str(), folder.get(), file_name.c_str()) != 0) {
     const int err = errno;
-    ::unlinkat(folder.fd, temp.c_str(), 0);
+    ::unlinkat(folder.get(), temp.c_str(), 0);
     return ErrorFromErrno(err);
   }
-  ::fsync(folder.fd);
+  ::fsync(folder.get());
   return kErrorSuccess;
 }
 

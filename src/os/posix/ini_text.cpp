@@ -57,36 +57,17 @@ std::u16string DecodeKeepingBytes(std::string_view bytes) {
   return out;
 }
 
-// The reverse: escapes go back to their bytes. Other lone surrogates never get here (Write
-// replaces them first).
+// The reverse: escapes go back to their bytes (the low half of a surrogate pair is none).
+// Other lone surrogates never get here (Write replaces them first).
 void EncodeKeepingBytes(std::u16string_view text, std::string* out) {
+  std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00u);
-    } else if (IsEscape(static_cast<char16_t>(c))) {
-      out->push_back(static_cast<char>(c - kEscapeBase));
-      continue;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out->push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    if (!IsEscape(text[i]) || (i > 0 && text[i - 1] >= 0xD800 && text[i - 1] <= 0xDBFF)) continue;
+    out->append(ToUtf8(text.substr(run, i - run)));
+    out->push_back(static_cast<char>(text[i] - kEscapeBase));
+    run = i + 1;
   }
+  out->append(ToUtf8(text.substr(run)));
 }
 
 bool KeepsBytes(const File& f) { return f.encoding != Encoding::kUtf16; }

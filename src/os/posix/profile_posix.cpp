@@ -13,6 +13,7 @@
 #include "ini_text.h"
 #include "os/error.h"
 #include "os/profile.h"
+#include "unique_fd.h"
 #include "utf8.h"
 
 namespace os {
@@ -201,10 +202,7 @@ bool Write(const char16_t* section, const char16_t* key, const char16_t* value,
       SetLastError(errno == ENOENT ? kErrorPathNotFound : ErrorFromErrno(errno));
       return false;
     }
-    struct Close {
-      int fd;
-      ~Close() { ::close(fd); }
-    } close_fd{fd};
+    const posix::UniqueFd close_fd(fd);
     struct stat held, named;
     if (::fstat(fd, &held) != 0) {
       SetLastError(ErrorFromErrno(errno));

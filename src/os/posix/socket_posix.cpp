@@ -96,6 +96,22 @@ int WsaFromEai(int eai, int err) {
   }
 }
 
+// send or recv (`io` on the descriptor and the length), again after an interruption.
+template <class Io>
+int Transfer(Socket s, int length, Io io) {
+  const int fd = Fd(s);
+  if (fd < 0) return kSocketError;
+  if (length < 0) {
+    SetLastError(kWsaeInval);
+    return kSocketError;
+  }
+  for (;;) {
+    const ssize_t n = io(fd, static_cast<size_t>(length));
+    if (n >= 0) return static_cast<int>(n);
+    if (errno != EINTR) return Fail(errno);
+  }
+}
+
 }  // namespace
 
 int WSAStartup(std::uint16_t version) {
@@ -162,31 +178,12 @@ int Connect(Socket s, const SocketAddressIn& address) {
 }
 
 int Send(Socket s, const char* data, int length) {
-  const int fd = Fd(s);
-  if (fd < 0) return kSocketError;
-  if (length < 0) {
-    SetLastError(kWsaeInval);
-    return kSocketError;
-  }
-  for (;;) {
-    const ssize_t n = ::send(fd, data, static_cast<size_t>(length), MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno != EINTR) return Fail(errno);
-  }
+  return Transfer(s, length,
+                  [data](int fd, size_t n) { return ::send(fd, data, n, MSG_NOSIGNAL); });
 }
 
 int Recv(Socket s, char* buffer, int length) {
-  const int fd = Fd(s);
-  if (fd < 0) return kSocketError;
-  if (length < 0) {
-    SetLastError(kWsaeInval);
-    return kSocketError;
-  }
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer, static_cast<size_t>(length), 0);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno != EINTR) return Fail(errno);
-  }
+  return Transfer(s, length, [buffer](int fd, size_t n) { return ::recv(fd, buffer, n, 0); });
 }
 
 int SetSocketTimeout(Socket s, int option, std::uint32_t milliseconds) {

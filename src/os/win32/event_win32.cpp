@@ -16,7 +16,8 @@ RawHandle CreateEvent(const SecurityDescriptor* security, bool manual_reset,
   SECURITY_ATTRIBUTES sa{};
   sa.nLength = sizeof sa;
   sa.bInheritHandle = FALSE;
-  sa.lpSecurityDescriptor = security && security->impl() ? security->impl()->descriptor : nullptr;
+  sa.lpSecurityDescriptor =
+      security && security->impl() ? security->impl()->descriptor.get() : nullptr;
   return reinterpret_cast<RawHandle>(::CreateEventW(
       &sa, manual_reset ? TRUE : FALSE, initially_signalled ? TRUE : FALSE,
       name.empty() ? nullptr : reinterpret_cast<const wchar_t*>(name.c_str())));

@@ -1,15 +1,13 @@
 #pragma once
 #include <windows.h>
 
+#include "os/handle.h"
 #include "os/security.h"
 
 namespace os {
 
 struct SecurityDescriptor::Impl {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;  // LocalFree'd
-  ~Impl() {
-    if (descriptor) ::LocalFree(descriptor);
-  }
+  UniqueAny<HandleTraits<PSECURITY_DESCRIPTOR, &::LocalFree, nullptr>> descriptor;
 };
 
 }  // namespace os

@@ -22,7 +22,7 @@ bool ConvertStringSecurityDescriptor(const std::u16string& sddl, SecurityDescrip
     return false;
   }
   auto impl = std::make_unique<SecurityDescriptor::Impl>();
-  impl->descriptor = sd;
+  impl->descriptor.reset(sd);
   out->impl_ = std::move(impl);
   return true;
 }

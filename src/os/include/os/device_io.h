@@ -10,7 +10,6 @@
 // Windows), IOCTL_STORAGE_QUERY_PROPERTY (the standard device property) and, on the SCSI port,
 // the miniport IDENTIFY; any other request gives last error 1.
 #include <cstdint>
-#include <utility>
 
 #include "os/error.h"
 #include "os/handle.h"
@@ -29,35 +28,8 @@ inline constexpr ErrorCode kErrorInvalidFunction = 1;
 
 bool CloseDevice(RawHandle device);
 
-// An open device; closes with CloseDevice and keeps the last error across it.
-class UniqueDevice {
- public:
-  UniqueDevice() = default;
-  explicit UniqueDevice(RawHandle h) : h_(h) {}
-  UniqueDevice(const UniqueDevice&) = delete;
-  UniqueDevice& operator=(const UniqueDevice&) = delete;
-  UniqueDevice(UniqueDevice&& o) noexcept : h_(o.release()) {}
-  UniqueDevice& operator=(UniqueDevice&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  ~UniqueDevice() { reset(); }
-
-  RawHandle get() const { return h_; }
-  explicit operator bool() const { return h_ != kNullHandle && h_ != kInvalidHandle; }
-  RawHandle release() { return std::exchange(h_, kNullHandle); }
-  void reset(RawHandle h = kNullHandle) {
-    RawHandle old = std::exchange(h_, h);
-    if (old != kNullHandle && old != kInvalidHandle) {
-      ErrorCode saved = GetLastError();
-      CloseDevice(old);
-      SetLastError(saved);
-    }
-  }
-
- private:
-  RawHandle h_ = kNullHandle;
-};
+// An open device.
+using UniqueDevice = UniqueAny<HandleTraits<RawHandle, &CloseDevice, kNullHandle, kInvalidHandle>>;
 
 // CreateFileA on a device name; an empty result with the last error on failure.
 UniqueDevice OpenDevice(const char* name, std::uint32_t access, std::uint32_t share,

@@ -9,9 +9,8 @@
 // Errors: 3 folder missing, 2 nothing matched, 5 unreadable folder.
 #include <cstdint>
 #include <string>
-#include <utility>
 
-#include "os/error.h"
+#include "os/handle.h"
 
 #ifdef _WIN32
 #undef FindFirstFile
@@ -34,34 +33,7 @@ struct FindData {
 
 bool FindClose(std::uintptr_t find);
 
-class FindHandle {
- public:
-  FindHandle() = default;
-  explicit FindHandle(std::uintptr_t h) : h_(h) {}
-  FindHandle(const FindHandle&) = delete;
-  FindHandle& operator=(const FindHandle&) = delete;
-  FindHandle(FindHandle&& o) noexcept : h_(o.release()) {}
-  FindHandle& operator=(FindHandle&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  ~FindHandle() { reset(); }
-  std::uintptr_t get() const { return h_; }
-  bool valid() const { return h_ != 0; }
-  explicit operator bool() const { return valid(); }
-  std::uintptr_t release() { return std::exchange(h_, 0); }
-  void reset(std::uintptr_t h = 0) {
-    const std::uintptr_t old = std::exchange(h_, h);
-    if (old != 0) {
-      const ErrorCode saved = GetLastError();
-      FindClose(old);
-      SetLastError(saved);
-    }
-  }
-
- private:
-  std::uintptr_t h_ = 0;
-};
+using FindHandle = UniqueAny<HandleTraits<std::uintptr_t, &FindClose, std::uintptr_t{0}>>;
 
 // The first entry matching `pattern` ("C:\dir\*.*"); an empty handle with the last error
 // when nothing matched or the folder cannot be read.

@@ -8,7 +8,6 @@
 // no cache, so INTERNET_FLAG_RELOAD changes nothing. Time-outs follow WinINet's defaults:
 // 60 s to connect, 30 s without a byte from the server. Failures give WinINet's codes.
 #include <cstdint>
-#include <utility>
 
 #include "os/error.h"
 #include "os/handle.h"
@@ -35,35 +34,8 @@ inline constexpr ErrorCode kErrorHttpInvalidServerResponse = 12152;
 
 bool InternetCloseHandle(RawHandle internet);
 
-// A WinINet handle; closes with InternetCloseHandle and keeps the last error across it.
-class UniqueInternet {
- public:
-  UniqueInternet() = default;
-  explicit UniqueInternet(RawHandle h) : h_(h) {}
-  UniqueInternet(const UniqueInternet&) = delete;
-  UniqueInternet& operator=(const UniqueInternet&) = delete;
-  UniqueInternet(UniqueInternet&& o) noexcept : h_(o.release()) {}
-  UniqueInternet& operator=(UniqueInternet&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  ~UniqueInternet() { reset(); }
-
-  RawHandle get() const { return h_; }
-  explicit operator bool() const { return h_ != kNullHandle; }
-  RawHandle release() { return std::exchange(h_, kNullHandle); }
-  void reset(RawHandle h = kNullHandle) {
-    RawHandle old = std::exchange(h_, h);
-    if (old != kNullHandle) {
-      ErrorCode saved = GetLastError();
-      InternetCloseHandle(old);
-      SetLastError(saved);
-    }
-  }
-
- private:
-  RawHandle h_ = kNullHandle;
-};
+// A WinINet handle.
+using UniqueInternet = UniqueAny<HandleTraits<RawHandle, &InternetCloseHandle, kNullHandle>>;
 
 // An empty result with the last error on failure.
 UniqueInternet InternetOpen(const char16_t* agent, std::uint32_t access_type,
