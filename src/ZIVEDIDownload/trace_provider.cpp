@@ -18,9 +18,12 @@ constexpr zivedi::TraceCalls kSystemCalls = {
     &os::GetTraceEnableLevel, &os::TraceEvent,          &os::GetLocalTime,
     &PrintToStandardOutput};
 
+// The logger itself is never destroyed: the module's threads are never stopped, and one that
+// traces while the process exits must find it valid (unregistered, it writes nothing).
 struct ModuleTraceProvider {
-  zivedi::TraceLogger logger{kSystemCalls};
+  zivedi::TraceLogger& logger = *new zivedi::TraceLogger(kSystemCalls);
   ModuleTraceProvider() { zivedi::SetProcessTraceLogger(&logger); }
+  ~ModuleTraceProvider() { logger.Unregister(); }
 };
 
 // 101 is the earliest priority a program may use: ahead of every unprioritised static.

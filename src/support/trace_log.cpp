@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <new>
 
 #include "os/error.h"
@@ -74,11 +75,22 @@ TraceLogger::TraceLogger(const TraceCalls& calls) : calls_(calls) {
 TraceLogger::~TraceLogger() {
   TraceLogger* self = this;
   trace_detail::g_process_logger.compare_exchange_strong(self, nullptr);
-  if (registered_ && registration_ != 0) {
-    calls_.unregister_trace_guids(registration_);
-    registration_ = 0;
+  Unregister();
+}
+
+void TraceLogger::Unregister() {
+  os::TraceHandle registration = 0;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    // A thread that passed the enable test before this writes nothing from now on.
+    enabled_ = false;
+    session_ = 0;
+    if (!registered_ || registration_ == 0) return;
+    registration = std::exchange(registration_, 0);
     registered_ = false;
   }
+  // Outside the lock: the system may call the control callback while it unregisters.
+  calls_.unregister_trace_guids(registration);
 }
 
 void TraceLogger::Write(const char16_t* unit, const char16_t* operation, std::uint8_t level,
@@ -136,6 +148,7 @@ void TraceLogger::WriteVariable(const char16_t* text, std::size_t chars, std::ui
 }
 
 void TraceLogger::SendLocked(std::uint8_t* record) {
+  if (!enabled_) return;  // disabled or unregistered since the enable test
   const os::SystemTime t = calls_.local_time();
   const std::uint16_t fields[8] = {t.year, t.month,  t.day_of_week, t.day,
                                    t.hour, t.minute, t.second,      t.milliseconds};

@@ -144,23 +144,36 @@ class FakeTraceSystem {
 inline const TraceCalls FakeTraceSystem::kCalls = {
     &Register, &Unregister, &LoggerHandle, &EnableLevel, &Event, &Time, &Print};
 
-// A logger enabled at `level` and installed as the process's for the capture's life.
+// A logger enabled at `level` and installed as the process's for the capture's life. The
+// logger outlives the capture (kept reachable, never destroyed): a thread of the code under
+// test may have taken it just before the capture ends, and then finds it unregistered.
 class TraceCapture {
  public:
   explicit TraceCapture(std::uint8_t level = 4) {
+    static std::vector<TraceLogger*>& kept = *new std::vector<TraceLogger*>;
     fake_.level = level;
-    logger_ = std::make_unique<TraceLogger>(FakeTraceSystem::kCalls);
+    logger_ = new TraceLogger(FakeTraceSystem::kCalls);
+    {
+      static std::mutex kept_lock;
+      std::lock_guard<std::mutex> hold(kept_lock);
+      kept.push_back(logger_);
+    }
     fake_.Enable();
-    previous_ = SetProcessTraceLogger(logger_.get());
+    previous_ = SetProcessTraceLogger(logger_);
   }
-  ~TraceCapture() { SetProcessTraceLogger(previous_); }
+  ~TraceCapture() {
+    SetProcessTraceLogger(previous_);
+    logger_->Unregister();  // after this no call reaches fake_
+  }
+  TraceCapture(const TraceCapture&) = delete;
+  TraceCapture& operator=(const TraceCapture&) = delete;
 
   FakeTraceSystem& system() { return fake_; }
   std::vector<std::u16string> Lines() { return fake_.Lines(); }
 
  private:
   FakeTraceSystem fake_;
-  std::unique_ptr<TraceLogger> logger_;
+  TraceLogger* logger_ = nullptr;
   TraceLogger* previous_ = nullptr;
 };
 

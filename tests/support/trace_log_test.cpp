@@ -53,6 +53,24 @@ TEST_F(TraceLogTest, RegistersAtConstructionAndUnregistersAtDestruction) {
   EXPECT_EQ(zivedi::trace_detail::ProcessLogger(), nullptr);
 }
 
+// A logger that threads may still reach is unregistered, never destroyed: a write that passed
+// the enable test before reaches the system no more, and destruction does not unregister again.
+TEST_F(TraceLogTest, UnregisteredLoggerWritesNothingEvenPastTheEnableTest) {
+  Enable(4);
+  TraceLog(u"u", u"o", 2, 1, u"before");
+  ASSERT_EQ(fake_.event_calls, 1);
+  logger_->Unregister();
+  EXPECT_EQ(fake_.unregister_calls, 1);
+  EXPECT_EQ(fake_.unregistered, fake_.registration);
+  EXPECT_FALSE(logger_->registered());
+  EXPECT_FALSE(logger_->IsEnabledFor(2));
+  logger_->Write(u"u", u"o", 2, 1, u"after", {});
+  logger_->Write(u"u", u"o", 2, 1, std::u16string(40000, u'x'), {});  // the variable record
+  EXPECT_EQ(fake_.event_calls, 1);
+  logger_.reset();
+  EXPECT_EQ(fake_.unregister_calls, 1);
+}
+
 TEST(TraceLogRegistration, FailureLeavesTheLoggerSilentAndNothingToUnregister) {
   FakeTraceSystem fake;
   fake.register_result = 5;

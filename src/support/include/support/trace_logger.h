@@ -48,6 +48,10 @@ class TraceLogger {
   void Write(const char16_t* unit, const char16_t* operation, std::uint8_t level,
              std::uint32_t line, std::u16string_view format, std::span<const FormatArg> args);
 
+  // Unregisters the provider and disables the logger for good; the destructor does it too. For
+  // a logger that threads may still reach and so is never destroyed.
+  void Unregister();
+
   // The provider's control callback; `context` is the logger.
   static std::uint32_t ControlCallback(std::uint32_t request, void* context,
                                        std::uint32_t* reserved, void* buffer);
