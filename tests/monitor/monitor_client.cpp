@@ -107,7 +107,12 @@ void ServeCallback(std::u16string name) {
       std::fflush(stdout);
       std::_Exit(1);
     }
-    if (!os::ConnectNamedPipe(h.get()) && os::GetLastError() != os::kErrorPipeConnected) continue;
+    // 232: the monitor wrote and left before we looked (--close-mid-body does); what it wrote
+    // is still there to read.
+    if (!os::ConnectNamedPipe(h.get()) && os::GetLastError() != os::kErrorPipeConnected &&
+        os::GetLastError() != os::kErrorNoData) {
+      continue;
+    }
     os::RawHandle raw = h.release();
     os::CreateThread([raw, id]() -> std::uint32_t {
       Receive(raw, id);
