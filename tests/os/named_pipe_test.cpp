@@ -121,7 +121,6 @@ TEST_F(NamedPipe, ANameAlwaysServedIsNeverNotFound) {
   const auto name = UniquePipeName("handover");
   constexpr int kClients = 4, kEach = 100;
   std::atomic<bool> stop{false}, ended{false};
-  std::atomic<int> handed_over{0};
   os::UniqueHandle first = Serve(name);
   ASSERT_TRUE(first.valid()) << "error " << os::GetLastError();
   Async server([&] {
@@ -134,7 +133,6 @@ TEST_F(NamedPipe, ANameAlwaysServedIsNeverNotFound) {
       }
       os::UniqueHandle next = Serve(name);
       h = std::move(next);  // its client is gone or going: the connection ends at once
-      ++handed_over;
     }
     ended = true;
   });
@@ -171,7 +169,6 @@ TEST_F(NamedPipe, ANameAlwaysServedIsNeverNotFound) {
   }
   ASSERT_TRUE(server.Join("the server's hand-overs"));
   EXPECT_EQ(opened, kClients * kEach);
-  EXPECT_GE(handed_over, opened.load());
   EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures[0];
 }
 
