@@ -2,7 +2,10 @@
 // channel, sends a subscription and sub-URL filters, then prints every notification that
 // arrives on the callback pipe, one line each, until it has the number it was told to expect.
 //   zivedi-test-pipe-manager-client [--pipe NAME] [--channel ID] [--expect N] [--seconds S]
-// NAME is the service's pipe (the product's by default).
+//                                   [--hold]
+// NAME is the service's pipe (the product's by default). The packets are sent by the manager's
+// own thread, later: with --hold the client stays, once it has printed what it received, until
+// its standard input ends, so that whoever checks what the service read can do so first.
 // Exit code 0 when N notifications arrived in time, 2 when Initialize failed (its code is
 // printed), 3 on a time-out.
 #include <atomic>
@@ -58,8 +61,14 @@ int main(int argc, char** argv) {
   std::u16string channel = u"ZIVEDIDOWNLOAD-SSID-{DB09E578-4ECF-486e-90A5-505A33219F71}";
   zivedi::CNamedPipeManager::Settings settings;
   int expect = 1, seconds = 60;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--pipe")) {
+  bool hold = false;
+  for (int i = 1; i < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--hold")) {
+      hold = true;
+      --i;
+    } else if (i + 1 >= argc) {
+      break;
+    } else if (!std::strcmp(argv[i], "--pipe")) {
       settings.serverPipeName = u"\\\\.\\pipe\\" + zivedi::Utf8StringToWstring(argv[i + 1]);
     } else if (!std::strcmp(argv[i], "--channel")) channel = zivedi::Utf8StringToWstring(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--expect")) expect = std::atoi(argv[i + 1]);
@@ -114,6 +123,8 @@ int main(int argc, char** argv) {
   const int got = g_received;
   std::printf("received %d of %d\n", got, expect);
   std::fflush(stdout);
+  while (hold && std::getchar() != EOF) {
+  }
   // The manager's threads run on; leave without tearing down what they use.
   std::_Exit(got >= expect ? 0 : 3);
 }

@@ -20,13 +20,24 @@ client() {
 
 # 1. Connect notice, subscription and sub-URL filters as the monitor reads and checks them;
 #    each notification reaches the data-callback thread whole.
+#    The manager writes the packets on a thread of its own, maybe after the notifications
+#    came: the client stays until the monitor was seen to read them.
 start_monitor usual --notify 'url: http://x.example/a.zip\r\nprocessname: chrome.exe' --notify 'second'
-client usual 0 --expect 2
+mkfifo "$work/hold"
+channel="ZIVEDI-PM-TEST-CHANNEL-$$-usual"
+timeout 120 "${run[@]}" "$client" --pipe "$pipe" --channel "$channel" --expect 2 --hold \
+  <"$work/hold" >"$work/usual.client.txt" 2>&1 &
+cpid=$!
+pids+=("$cpid")
+exec 3>"$work/hold"
+wait_for "$work/usual.client.txt" 120 "^received [0-9]+ of 2" || fail "usual: the client did not end its wait"
 has usual client "Initialize: 0 "
 has usual monitor "connect notice: $channel"
 has usual monitor "subscription: session: $channel | mode: download | enable: true | process: path=\\device\\harddiskvolume1\\chrome.exe, \\device\\harddiskvolume1\\firefox.exe; key={key-chrome}, {key-firefox} | filter: extblacklist=exe, zip; mime=application/zip, application/x-msdownload; minsize=1024 | subscribe: url, filename, processname"
 has usual monitor "sub-URL filters: session: $channel | suburlfilter: {key-chrome}=*/download/*, *.php?file="
 hasnt usual monitor "invalid"
+exec 3>&-
+wait "$cpid" || fail "usual: the client's exit code is $?, expected 0"
 has usual client "notification ok: session=$channel information=url: http://x.example/a.zip\\r\\nprocessname: chrome.exe"
 has usual client "notification ok: session=$channel information=second"
 stop_monitor

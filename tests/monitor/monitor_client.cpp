@@ -107,7 +107,12 @@ void ServeCallback(std::u16string name) {
       std::fflush(stdout);
       std::_Exit(1);
     }
-    if (!os::ConnectNamedPipe(h.get()) && os::GetLastError() != os::kErrorPipeConnected) continue;
+    // 232: the monitor wrote and left before we looked (--close-mid-body does); what it wrote
+    // is still there to read.
+    if (!os::ConnectNamedPipe(h.get()) && os::GetLastError() != os::kErrorPipeConnected &&
+        os::GetLastError() != os::kErrorNoData) {
+      continue;
+    }
     os::RawHandle raw = h.release();
     os::CreateThread([raw, id]() -> std::uint32_t {
       Receive(raw, id);
@@ -138,9 +143,12 @@ std::string Notice(const std::string& channel) {
   return Header(static_cast<std::uint32_t>(body.size()), 4) + body;
 }
 
+// Long enough for the monitor to make its next instance under load.
+constexpr std::uint32_t kHoldWaitMs = 5000;
+
 // monitor-client --hostile SERVICE_PIPE CONNECTIONS HOLD: 5,000 connect notices of channels
 // nobody serves on one connection; CONNECTIONS connections from 8 threads, each with one
-// attack; then HOLD connections at once that each announce a body of 4 MB and send 1 KB,
+// attack; then up to HOLD connections at once that each announce a body of 4 MB and send 1 KB,
 // held until standard input ends.
 int Hostile(const std::u16string& service, int connections, int hold) {
   const std::string tag = "ZIVEDI-HOSTILE-" + std::to_string(os::GetCurrentThreadId());
@@ -188,16 +196,27 @@ int Hostile(const std::u16string& service, int connections, int hold) {
     }));
   }
   for (auto& t : threads) os::WaitForThread(t.get(), 0xFFFFFFFF);
+  // Each waits while the pipe is busy, as the module does, until a wait runs out: the monitor
+  // takes no more then, and the rest try once each.
   std::vector<os::UniqueHandle> held;
   int busy = 0;
+  bool full = false;
   for (int i = 0; i < hold; ++i) {
-    os::UniqueHandle h = OpenService(service, false);
-    if (!h.valid()) {
-      ++busy;
-      continue;
+    os::UniqueHandle h;
+    for (int attempt = 0; attempt < 50 && !h.valid(); ++attempt) {
+      h = OpenService(service, false);
+      if (h.valid() || os::GetLastError() != os::kErrorPipeBusy || full) break;
+      if (!os::WaitNamedPipe(service, kHoldWaitMs)) full = true;
     }
-    Send(h.get(), Header(4 * 1024 * 1024, 1) + std::string(1024, 'x'));
-    held.push_back(std::move(h));
+    if (h.valid()) {
+      Send(h.get(), Header(4 * 1024 * 1024, 1) + std::string(1024, 'x'));
+      held.push_back(std::move(h));
+    } else if (os::GetLastError() == os::kErrorPipeBusy || os::GetLastError() == os::kErrorSemTimeout) {
+      ++busy;
+    } else {
+      unserved_error = os::GetLastError();
+      ++unserved;
+    }
   }
   std::printf("%d connections unserved (last error %u); holding %d connections, %d found the pipe busy\n",
               unserved.load(), static_cast<unsigned>(unserved_error.load()),

@@ -1,6 +1,9 @@
 // Named pipes as the module uses them, on both builds: the codes, the blocking, the bytes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -110,6 +113,63 @@ TEST_F(NamedPipe, BusyPipeWaitIsBoundedAndEndsWhenAnInstanceIsFree) {
   EXPECT_TRUE(again.valid()) << "error " << os::GetLastError();
   ASSERT_TRUE(relisten.Join("ConnectNamedPipe after DisconnectNamedPipe"));
   EXPECT_TRUE(reconnected);
+}
+
+// A server that makes its next instance before it lets the connected one go keeps the name
+// served throughout: its clients are accepted or told it is busy, never that nobody serves it.
+TEST_F(NamedPipe, ANameAlwaysServedIsNeverNotFound) {
+  const auto name = UniquePipeName("handover");
+  constexpr int kClients = 4, kEach = 100;
+  std::atomic<bool> stop{false}, ended{false};
+  os::UniqueHandle first = Serve(name);
+  ASSERT_TRUE(first.valid()) << "error " << os::GetLastError();
+  Async server([&] {
+    os::UniqueHandle h = std::move(first);
+    while (h.valid() && !stop) {
+      // A client that came and went already counts as one (232).
+      if (!os::ConnectNamedPipe(h.get()) && os::GetLastError() != os::kErrorPipeConnected &&
+          os::GetLastError() != os::kErrorNoData) {
+        break;
+      }
+      os::UniqueHandle next = Serve(name);
+      h = std::move(next);  // its client is gone or going: the connection ends at once
+    }
+    ended = true;
+  });
+  std::atomic<int> opened{0};
+  std::vector<std::string> failures;
+  std::mutex failures_mutex;
+  std::vector<std::unique_ptr<Async>> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::make_unique<Async>([&] {
+      for (int i = 0; i < kEach; ++i) {
+        os::ErrorCode error = os::kErrorPipeBusy;
+        for (int attempt = 0; attempt < 100 && error == os::kErrorPipeBusy; ++attempt) {
+          if (Open(name).valid()) {
+            error = 0;
+            ++opened;
+          } else if ((error = os::GetLastError()) == os::kErrorPipeBusy &&
+                     !os::WaitNamedPipe(name, os_test::kWaitMs)) {
+            error = os::GetLastError() == os::kErrorSemTimeout ? os::kErrorPipeBusy
+                                                               : os::GetLastError();
+          }
+        }
+        if (error != 0) {
+          std::lock_guard<std::mutex> lock(failures_mutex);
+          failures.push_back("open " + std::to_string(i) + ": error " + std::to_string(error));
+        }
+      }
+    }));
+  }
+  for (auto& c : clients) ASSERT_TRUE(c->Join("a client's opens"));
+  stop = true;
+  // Wakes the server's last ConnectNamedPipe.
+  for (int i = 0; i < 100 && !ended; ++i) {
+    if (!Open(name).valid()) os::WaitNamedPipe(name, 100);
+  }
+  ASSERT_TRUE(server.Join("the server's hand-overs"));
+  EXPECT_EQ(opened, kClients * kEach);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures[0];
 }
 
 TEST_F(NamedPipe, TwoInstancesAreServedAtOnce) {

@@ -565,24 +565,24 @@ void Serve() {
           static_cast<unsigned>(g_options.busy_ms));
     os::Sleep(g_options.busy_ms);
   }
+  // One instance always listens, so that the name never goes unserved; while every
+  // connection thread is taken, the client it takes waits for one, and the next clients
+  // find the pipe busy.
+  os::UniqueHandle h = NewInstance(name, os::kPipeUnlimitedInstances);
+  if (busy_instance) {
+    busy_client.reset();
+    busy_instance.reset();
+    Print("zivedi-monitor: no longer busy");
+  } else {
+    Print("zivedi-monitor: ready, serving %s", g_options.pipe.c_str());
+  }
   unsigned next_id = 0;
   bool at_most = false;
   for (;;) {
-    // One instance always listens, so that the name never goes unserved; while every
-    // connection thread is taken, the client it takes waits for one, and the next clients
-    // find the pipe busy.
-    os::UniqueHandle h = NewInstance(name, os::kPipeUnlimitedInstances);
-    if (busy_instance) {
-      busy_client.reset();
-      busy_instance.reset();
-      Print("zivedi-monitor: no longer busy");
-    }
-    if (next_id == 0 && g_options.busy_ms == 0) {
-      Print("zivedi-monitor: ready, serving %s", g_options.pipe.c_str());
-    }
     if (!os::ConnectNamedPipe(h.get()) && os::GetLastError() != os::kErrorPipeConnected) {
       Print("zivedi-monitor: ConnectNamedPipe failed: %s",
             os::ErrorText(os::GetLastError()).c_str());
+      h = NewInstance(name, os::kPipeUnlimitedInstances);  // made before the old one closes
       continue;
     }
     const bool full = g_connections.Full();
@@ -593,6 +593,9 @@ void Serve() {
     at_most = full;
     while (!g_connections.WaitForRoom(kBusyWaitMs)) {
     }
+    // The next instance listens before this one is handed over: its client may be gone
+    // already, and its thread would close the name's last instance.
+    os::UniqueHandle next = NewInstance(name, os::kPipeUnlimitedInstances);
     const unsigned id = ++next_id;
     const os::RawHandle raw = h.release();
     // Only this thread starts connection threads: the room found above is still there.
@@ -600,6 +603,7 @@ void Serve() {
       Print("[%u] no thread to serve it: %s", id, os::ErrorText(os::GetLastError()).c_str());
       os::CloseHandle(raw);
     }
+    h = std::move(next);
   }
 }
 

@@ -135,8 +135,34 @@ void OpenGate(Registration& reg) {
   reg.gate_cv.notify_all();
 }
 
+// A readers-writer lock that lets a waiting writer in before new readers. Threads that trace
+// hold it shared without a pause between their events; with the default lock, which prefers
+// readers, an enable or disable could wait for as long as they kept writing.
+class WriterFirstMutex {
+ public:
+  WriterFirstMutex() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~WriterFirstMutex() { pthread_rwlock_destroy(&lock_); }
+  WriterFirstMutex(const WriterFirstMutex&) = delete;
+  WriterFirstMutex& operator=(const WriterFirstMutex&) = delete;
+
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  // Never taken twice by one thread: a writer waiting in between would block it for good.
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
 struct State {
-  std::shared_mutex mutex;
+  WriterFirstMutex mutex;
   std::unordered_map<TraceHandle, std::shared_ptr<SessionLink>> links;
   std::unordered_map<TraceHandle, std::shared_ptr<Registration>> registrations;
   TraceHandle next_handle = 0x100;  // never reused, so a stale handle never names a new session
@@ -150,7 +176,7 @@ State& GetState() {
 
 TraceHandle AddLink(std::shared_ptr<SessionLink> link) {
   State& s = GetState();
-  std::unique_lock<std::shared_mutex> lock(s.mutex);
+  std::unique_lock<WriterFirstMutex> lock(s.mutex);
   const TraceHandle h = s.next_handle++;
   s.links.emplace(h, std::move(link));
   return h;
@@ -158,7 +184,7 @@ TraceHandle AddLink(std::shared_ptr<SessionLink> link) {
 
 std::shared_ptr<SessionLink> FindLink(TraceHandle h) {
   State& s = GetState();
-  std::shared_lock<std::shared_mutex> lock(s.mutex);
+  std::shared_lock<WriterFirstMutex> lock(s.mutex);
   auto it = s.links.find(h);
   return it == s.links.end() ? nullptr : it->second;
 }
@@ -166,7 +192,7 @@ std::shared_ptr<SessionLink> FindLink(TraceHandle h) {
 void RemoveLink(TraceHandle h) {
   std::shared_ptr<SessionLink> doomed;  // closed outside the lock
   State& s = GetState();
-  std::unique_lock<std::shared_mutex> lock(s.mutex);
+  std::unique_lock<WriterFirstMutex> lock(s.mutex);
   auto it = s.links.find(h);
   if (it == s.links.end()) return;
   doomed = std::move(it->second);
@@ -527,7 +553,7 @@ std::uint32_t RegisterTraceGuids(TraceControlCallback callback, void* context,
   unsigned n;
   {
     State& s = GetState();
-    std::unique_lock<std::shared_mutex> lock(s.mutex);
+    std::unique_lock<WriterFirstMutex> lock(s.mutex);
     n = s.next_socket++;
   }
   reg->socket_name = std::to_string(::getpid()) + "." + std::to_string(n) + ".sock";
@@ -563,7 +589,7 @@ std::uint32_t RegisterTraceGuids(TraceControlCallback callback, void* context,
   TraceHandle h;
   {
     State& s = GetState();
-    std::unique_lock<std::shared_mutex> lock(s.mutex);
+    std::unique_lock<WriterFirstMutex> lock(s.mutex);
     h = s.next_handle++;
     s.registrations.emplace(h, reg);
   }
@@ -577,7 +603,7 @@ std::uint32_t UnregisterTraceGuids(TraceHandle registration) {
   std::shared_ptr<Registration> reg;
   {
     State& s = GetState();
-    std::unique_lock<std::shared_mutex> lock(s.mutex);
+    std::unique_lock<WriterFirstMutex> lock(s.mutex);
     auto it = s.registrations.find(registration);
     if (it == s.registrations.end()) return kErrorInvalidHandle;
     reg = std::move(it->second);
@@ -630,7 +656,7 @@ std::uint32_t TraceEvent(TraceHandle session, void* record) {
     return kErrorInvalidFlagNumber;
   }
   State& s = GetState();
-  std::shared_lock<std::shared_mutex> lock(s.mutex);
+  std::shared_lock<WriterFirstMutex> lock(s.mutex);
   auto it = s.links.find(session);
   if (it == s.links.end()) return kErrorInvalidHandle;
   if (size > it->second->max_record) return kErrorMoreData;

@@ -83,6 +83,8 @@ constexpr std::size_t kMaxUnansweredClients = 4096;
 constexpr int kDescriptorRetryMs = 50;
 constexpr std::uint32_t kFileFlagOverlapped = 0x40000000;
 constexpr std::uint32_t kDefaultWaitMs = 50;
+// How often a client lists a name's instances again while those it found end under it.
+constexpr int kMaxListings = 16;
 
 // --- names --------------------------------------------------------------------------------
 
@@ -587,14 +589,13 @@ ErrorCode Listen(PipeInstance* instance, PipeSecurity security) {
     if (fd < 0) return ErrorFromErrno(errno);
     std::string name = std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) +
                        ".sock";
-    const int err = posix::BindSocketFile(fd, instance->dir_fd, name.c_str(), mode);
-    if (err == 0 && ::listen(fd, 64) == 0) {
+    const int err = posix::BindSocketFile(fd, instance->dir_fd, name.c_str(), mode, 64);
+    if (err == 0) {
       instance->socket_name = std::move(name);
       instance->listen_fd = fd;
       return kErrorSuccess;
     }
-    const ErrorCode rc = ErrorFromErrno(err != 0 ? err : errno);
-    if (err == 0) ::unlinkat(instance->dir_fd, name.c_str(), 0);
+    const ErrorCode rc = ErrorFromErrno(err);
     ::close(fd);
     if (err != EEXIST || attempt == 16) return rc;
   }
@@ -660,7 +661,9 @@ Knock KnockAt(int dir_fd, const std::string& name, char request, int* fd_out) {
   return verdict == kVerdictFree ? Knock::kFree : Knock::kBusy;
 }
 
-// Tries every instance of the name; the best answer wins.
+// Tries every instance of the name; the best answer wins. An instance may end between the
+// listing and its knock while the one its server made to stay listening came after the
+// listing: so while one was gone, the folder is listed again and the new names are tried.
 Knock KnockAll(const std::string& folder, char request, int* fd) {
   ErrorCode rc = kErrorSuccess;
   const int pipes = posix::OpenSharedFolder(posix::MachineRoot(), kPipesFolder, 0, false, &rc);
@@ -670,18 +673,26 @@ Knock KnockAll(const std::string& folder, char request, int* fd) {
   const int err = errno;
   ::close(pipes);
   if (dir < 0) return err == EACCES || err == EPERM ? Knock::kDenied : Knock::kNotThere;
-  std::vector<std::string> sockets;
-  ListSockets(dir, &sockets);
+  std::vector<std::string> tried;
   bool busy = false, denied = false;
   Knock result = Knock::kNotThere;
-  for (const std::string& name : sockets) {
-    Knock k = KnockAt(dir, name, request, fd);
-    if (k == Knock::kAccepted || k == Knock::kFree) {
-      result = k;
-      break;
+  for (int listing = 0; listing < kMaxListings && result == Knock::kNotThere; ++listing) {
+    std::vector<std::string> sockets;
+    ListSockets(dir, &sockets);
+    bool gone = false;
+    for (const std::string& name : sockets) {
+      if (std::find(tried.begin(), tried.end(), name) != tried.end()) continue;
+      tried.push_back(name);
+      Knock k = KnockAt(dir, name, request, fd);
+      if (k == Knock::kAccepted || k == Knock::kFree) {
+        result = k;
+        break;
+      }
+      busy |= k == Knock::kBusy;
+      denied |= k == Knock::kDenied;
+      gone |= k == Knock::kNotThere;  // ended meanwhile, or stale: tried once more at most
     }
-    busy |= k == Knock::kBusy;
-    denied |= k == Knock::kDenied;
+    if (!gone) break;
   }
   ::close(dir);
   if (result != Knock::kNotThere) return result;

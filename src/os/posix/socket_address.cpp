@@ -39,7 +39,7 @@ int OpenSocketFile(int dir_fd, const char* name) {
   return fd;
 }
 
-int BindSocketFile(int fd, int dir_fd, const char* leaf, mode_t mode) {
+int BindSocketFile(int fd, int dir_fd, const char* leaf, mode_t mode, int backlog) {
   static std::atomic<unsigned> counter{0};
   std::string private_dir;
   for (int attempt = 0;; ++attempt) {
@@ -60,7 +60,7 @@ int BindSocketFile(int fd, int dir_fd, const char* leaf, mode_t mode) {
     if (!address.ok() || ::bind(fd, address.get(), address.size()) != 0) {
       err = errno;
     } else {
-      if (::fchmodat(priv, "s", mode, 0) != 0 ||
+      if (::fchmodat(priv, "s", mode, 0) != 0 || (backlog > 0 && ::listen(fd, backlog) != 0) ||
           ::renameat2(priv, "s", dir_fd, leaf, RENAME_NOREPLACE) != 0) {
         err = errno;
       }

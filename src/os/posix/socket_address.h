@@ -34,8 +34,10 @@ int OpenSocketFile(int dir_fd, const char* name);
 // Binds `fd` to a new socket file `leaf` in `dir_fd` with `mode`: bound in a private folder
 // of its own, given its mode there and only then renamed into place, so that nothing is ever
 // chmod-ed where another account may write and the file never has its name with another
-// mode. 0, or the errno (EEXIST when `leaf` is taken); after a failure `fd` may be bound
-// already, so another try needs a new socket.
-int BindSocketFile(int fd, int dir_fd, const char* leaf, mode_t mode);
+// mode. A `backlog` above 0 makes it listen before the rename: a client that finds the name
+// is never refused, which would tell it nobody serves there. 0, or the errno (EEXIST when
+// `leaf` is taken); after a failure `fd` may be bound already, so another try needs a new
+// socket.
+int BindSocketFile(int fd, int dir_fd, const char* leaf, mode_t mode, int backlog = 0);
 
 }  // namespace os::posix

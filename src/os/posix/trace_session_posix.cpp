@@ -180,7 +180,7 @@ ErrorCode TraceSession::Start(const std::string& name, std::uint32_t buffer_byte
       break;
     }
     // Providers of every user write to it.
-    const int err = posix::BindSocketFile(fd, dir, socket_name.c_str(), 0666);
+    const int err = posix::BindSocketFile(fd, dir, socket_name.c_str(), 0666, SOMAXCONN);
     if (err == 0) break;
     ::close(fd);
     fd = -1;
@@ -201,7 +201,7 @@ ErrorCode TraceSession::Start(const std::string& name, std::uint32_t buffer_byte
     ::unlinkat(dir, socket_name.c_str(), 0);
   }
   int control = fd < 0 ? -1 : ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0 && (::listen(fd, SOMAXCONN) != 0 || control < 0)) {
+  if (fd >= 0 && control < 0) {
     rc = ErrorFromErrno(errno);
     ::unlinkat(dir, socket_name.c_str(), 0);
     ::close(fd);
