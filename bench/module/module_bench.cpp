@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "os/process.h"
+
 extern char** environ;
 
 namespace {
@@ -261,6 +263,15 @@ std::vector<std::string> CommandLineOf(const std::string& line) {
   return argv;
 }
 
+std::size_t ProcessCount() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] >= '0' && e->d_name[0] <= '9';
+    ::closedir(d);
+  }
+  return n;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -365,14 +376,19 @@ void Latency(int repetitions) {
   if (!watch.WaitLines(1, 30000)) Die("the first notification did not start the download manager");
   const std::vector<std::string> argv = CommandLineOf(watch.last());
 
-  std::vector<double> module_us, spawn_log_us, spawn_exit_us;
+  std::vector<double> module_us, spawn_log_us, spawn_exit_us, snapshot_us, delivered_us;
+  LogWatch host_out(host.out);  // the host prints "CallBackFunc" once the module has the packet
   for (int i = 0; i < repetitions; ++i) {
     for (int order = 0; order < 2; ++order) {
       const bool module_first = (i % 2) == 0;
       if ((order == 0) == module_first) {
         const std::size_t want = watch.lines() + 1;
+        host_out.WaitLines(0, 0);
+        const std::size_t printed = host_out.lines() + 1;
         const auto t0 = Clock::now();
         WriteAll(monitor.in, text + "\n");
+        if (!host_out.WaitLines(printed, 10000)) Die("notification " + std::to_string(i) + " did not reach the module within 10 s");
+        delivered_us.push_back(Us(Clock::now() - t0));
         if (!watch.WaitLines(want, 10000)) Die("notification " + std::to_string(i) + " did not start the download manager within 10 s");
         module_us.push_back(Us(Clock::now() - t0));
       } else {
@@ -391,12 +407,19 @@ void Latency(int repetitions) {
         spawn_exit_us.push_back(Us(t2 - t0));
       }
     }
+    // What the module does per notification before it launches: a snapshot of every process.
+    const auto t0 = Clock::now();
+    os::UniqueHandle snapshot = os::CreateProcessSnapshot();
+    snapshot_us.push_back(Us(Clock::now() - t0));
   }
   const double m = Median(module_us), a = Median(spawn_log_us), e = Median(spawn_exit_us);
   std::printf("notification -> download manager logged, %d repetitions each, interleaved (median):\n", repetitions);
   std::printf("  module:                 %9.1f us\n", m);
   std::printf("  posix_spawn -> logged:  %9.1f us\n", a);
   std::printf("  posix_spawn + wait:     %9.1f us\n", e);
+  std::printf("  of it, to the module's callback: %9.1f us\n", Median(delivered_us));
+  std::printf("  of it, process snapshot: %9.1f us (%zu processes on this machine)\n",
+              Median(snapshot_us), ProcessCount());
   std::printf("module / posix_spawn (to the log line) (median): %.3f (target <= 1.10) %s\n", m / a,
               m / a <= 1.10 ? "ok" : "ABOVE");
   std::printf("module / posix_spawn+wait (median): %.3f\n", m / e);
