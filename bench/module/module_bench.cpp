@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "os/process.h"
+#include "os/token.h"
 
 extern char** environ;
 
@@ -35,6 +36,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string g_bin, g_work;
+pid_t g_shell = 0;
 
 // Says what failed and shows what the programs printed.
 [[noreturn]] void Die(const std::string& what) {
@@ -272,6 +274,34 @@ std::size_t ProcessCount() {
   return n;
 }
 
+std::u16string Widen(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+// The launch as the module makes it (the shell's token, its environment), from this small
+// process: what the os layer's launch costs without the host around it.
+void LaunchAsShell(const std::vector<std::string>& argv) {
+  os::UniqueHandle shell = os::OpenProcess(os::kProcessAllAccess, false, static_cast<std::uint32_t>(g_shell));
+  os::UniqueHandle token, primary;
+  std::u16string environment;
+  if (!shell.valid() || !os::OpenProcessToken(shell.get(), os::kTokenAllAccess, &token) ||
+      !os::DuplicateTokenEx(token.get(), os::kTokenAllAccess, os::kSecurityImpersonation,
+                            os::TokenType::kPrimary, &primary) ||
+      !os::CreateEnvironmentBlock(&environment, primary.get(), true)) {
+    Die("the shell's token could not be taken");
+  }
+  std::u16string command_line = u"\"" + Widen(argv[0]) + u"\"";
+  for (std::size_t i = 1; i < argv.size(); ++i) command_line += u" " + Widen(argv[i]);
+  os::StartupInfo startup;
+  startup.desktop = u"winsta0\\default";
+  startup.use_show_window = true;
+  startup.show_window = 5;
+  os::ProcessInformation started;
+  if (!os::CreateProcessAsUser(primary.get(), Widen(argv[0]), command_line,
+                               os::kCreateUnicodeEnvironment | os::kNormalPriorityClass | os::kCreateNewConsole,
+                               &environment, startup, &started)) {
+    Die("CreateProcessAsUser failed");
+  }
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -354,6 +384,7 @@ void SetUpMachineRoot() {
   }
   ::close(p[0]);
   g_children.push_back(shell);
+  g_shell = shell;
   ::mkdir((g_work + "/root").c_str(), 0755);
   ::mkdir((g_work + "/root/session").c_str(), 0755);
   Write(g_work + "/root/session/console", std::to_string(shell) + "\n");
@@ -376,7 +407,7 @@ void Latency(int repetitions) {
   if (!watch.WaitLines(1, 30000)) Die("the first notification did not start the download manager");
   const std::vector<std::string> argv = CommandLineOf(watch.last());
 
-  std::vector<double> module_us, spawn_log_us, spawn_exit_us, snapshot_us, delivered_us;
+  std::vector<double> module_us, spawn_log_us, spawn_exit_us, snapshot_us, delivered_us, os_launch_us;
   LogWatch host_out(host.out);  // the host prints "CallBackFunc" once the module has the packet
   for (int i = 0; i < repetitions; ++i) {
     for (int order = 0; order < 2; ++order) {
@@ -407,6 +438,13 @@ void Latency(int repetitions) {
         spawn_exit_us.push_back(Us(t2 - t0));
       }
     }
+    {
+      const std::size_t want = watch.lines() + 1;
+      const auto t0 = Clock::now();
+      LaunchAsShell(argv);
+      if (!watch.WaitLines(want, 10000)) Die("the launch as the shell did not log within 10 s");
+      os_launch_us.push_back(Us(Clock::now() - t0));
+    }
     // What the module does per notification before it launches: a snapshot of every process.
     const auto t0 = Clock::now();
     os::UniqueHandle snapshot = os::CreateProcessSnapshot();
@@ -418,6 +456,7 @@ void Latency(int repetitions) {
   std::printf("  posix_spawn -> logged:  %9.1f us\n", a);
   std::printf("  posix_spawn + wait:     %9.1f us\n", e);
   std::printf("  of it, to the module's callback: %9.1f us\n", Median(delivered_us));
+  std::printf("  os layer launch as the shell, from here -> logged: %9.1f us\n", Median(os_launch_us));
   std::printf("  of it, process snapshot: %9.1f us (%zu processes on this machine)\n",
               Median(snapshot_us), ProcessCount());
   std::printf("module / posix_spawn (to the log line) (median): %.3f (target <= 1.10) %s\n", m / a,
