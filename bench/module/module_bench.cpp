@@ -407,7 +407,7 @@ void Latency(int repetitions) {
   if (!watch.WaitLines(1, 30000)) Die("the first notification did not start the download manager");
   const std::vector<std::string> argv = CommandLineOf(watch.last());
 
-  std::vector<double> module_us, spawn_log_us, spawn_exit_us, snapshot_us, delivered_us, os_launch_us;
+  std::vector<double> module_us, spawn_log_us, spawn_exit_us, snapshot_us, delivered_us, os_launch_us, os_return_us;
   LogWatch host_out(host.out);  // the host prints "CallBackFunc" once the module has the packet
   for (int i = 0; i < repetitions; ++i) {
     for (int order = 0; order < 2; ++order) {
@@ -442,6 +442,7 @@ void Latency(int repetitions) {
       const std::size_t want = watch.lines() + 1;
       const auto t0 = Clock::now();
       LaunchAsShell(argv);
+      os_return_us.push_back(Us(Clock::now() - t0));
       if (!watch.WaitLines(want, 10000)) Die("the launch as the shell did not log within 10 s");
       os_launch_us.push_back(Us(Clock::now() - t0));
     }
@@ -457,6 +458,7 @@ void Latency(int repetitions) {
   std::printf("  posix_spawn + wait:     %9.1f us\n", e);
   std::printf("  of it, to the module's callback: %9.1f us\n", Median(delivered_us));
   std::printf("  os layer launch as the shell, from here -> logged: %9.1f us\n", Median(os_launch_us));
+  std::printf("    of it, until CreateProcessAsUser returned: %9.1f us\n", Median(os_return_us));
   std::printf("  of it, process snapshot: %9.1f us (%zu processes on this machine)\n",
               Median(snapshot_us), ProcessCount());
   std::printf("module / posix_spawn (to the log line) (median): %.3f (target <= 1.10) %s\n", m / a,
