@@ -1,7 +1,9 @@
 // The running module in a sandbox machine root: a notification written by zivedi-monitor until
 // zivedi-korvel (the download manager) has logged its start, against posix_spawn of the same
 // zivedi-korvel with the same command line, interleaved; then a soak over 8 connections.
-//   bench-module [--repetitions N] [--soak N]   (defaults 200 and 100000; --soak 0 skips it)
+//   bench-module [--repetitions N] [--idle SECONDS] [--soak N]
+// (defaults 200, 60 and 100000; 0 skips a part). The soak launches one process per
+// notification, so its time is the launch rate's: tens of minutes for the default here.
 // The tools are taken from this program's own folder; the machine root is a fresh temporary
 // folder, whatever ZIVEDI_ROOT says.
 #include <dirent.h>
@@ -490,21 +492,20 @@ void Soak(long count) {
   if (!watch.WaitLines(warm, 60000)) Die("the first " + std::to_string(warm) + " starts did not come within 60 s");
   const Usage first = UsageOf(host.pid);
   // Lost ones never come: the wait ends once nothing came for 30 s.
-  std::size_t seen = watch.lines();
   while (watch.lines() < static_cast<std::size_t>(total)) {
     if (!watch.WaitLines(watch.lines() + 1, 30000)) break;
-    seen = watch.lines();
   }
+  const std::size_t arrived = watch.lines();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   writer.join();
   // Let the module settle (its last launches' handles and the statistics sent).
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const Usage after = UsageOf(host.pid);
-  seen = watch.lines();
+  const std::size_t seen = watch.lines();
   std::printf("soak: %ld notifications over %d connections (%ld lines each sent on every one)\n",
               total, kConnections, lines);
   std::printf("  launched (log lines): %zu of %ld, lost %ld, %.1f s, %.0f notifications/s\n", seen,
-              total, total - static_cast<long>(seen), secs, static_cast<double>(seen) / secs);
+              total, total - static_cast<long>(seen), secs, static_cast<double>(arrived) / secs);
   std::printf("  host after %zu: RSS %ld kB, %ld threads, %ld descriptors\n", warm, first.rss_kb,
               first.threads, first.fds);
   std::printf("  host after all: RSS %ld kB, %ld threads, %ld descriptors\n", after.rss_kb,
@@ -515,6 +516,38 @@ void Soak(long count) {
               after.threads <= first.threads ? "ok" : "GREW", after.fds - first.fds,
               after.fds <= first.fds ? "ok" : "GREW");
   std::printf("  none lost: %s\n", static_cast<long>(seen) == total ? "ok" : "LOST");
+  std::fflush(stdout);
+  Stop(host);
+  Stop(monitor);
+}
+
+// The host's CPU time (ns) over all its threads, from the scheduler's own accounting.
+long long CpuNs(pid_t pid) {
+  long long ns = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = ::opendir(tasks.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      ns += std::atoll(Slurp(tasks + "/" + e->d_name + "/schedstat").c_str());
+    }
+    ::closedir(d);
+  }
+  return ns;
+}
+
+// The module's CPU time while idle for SECONDS after start-up (nothing notified, no signal).
+void Idle(int seconds) {
+  Proc monitor = StartMonitor("idle", 1);
+  Proc host = StartHost("idle", monitor);
+  // The start-up's statistics and document fetches settle first.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long long before = CpuNs(host.pid);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const long long used = CpuNs(host.pid) - before;
+  // The start-up's own figure shows the counter works.
+  std::printf("idle: host CPU time over %d s after start-up: %.3f ms (target < 10 ms) %s"
+              " (start-up itself: %.3f ms)\n", seconds, static_cast<double>(used) / 1e6,
+              used < 10000000 ? "ok" : "ABOVE", static_cast<double>(before) / 1e6);
   std::fflush(stdout);
   Stop(host);
   Stop(monitor);
@@ -531,16 +564,19 @@ int main(int argc, char** argv) {
   }
   int repetitions = 200;
   long soak = 100000;
+  int idle = 60;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--repetitions" && i + 1 < argc) {
       repetitions = std::atoi(argv[++i]);
     } else if (a == "--soak" && i + 1 < argc) {
       soak = std::atol(argv[++i]);
+    } else if (a == "--idle" && i + 1 < argc) {
+      idle = std::atoi(argv[++i]);
     } else if (a.rfind("--benchmark", 0) == 0) {
       // The other benchmarks' options, from ./run bench: not ours.
     } else {
-      Die("usage: bench-module [--repetitions N] [--soak N]");
+      Die("usage: bench-module [--repetitions N] [--soak N] [--idle SECONDS]");
     }
   }
   if (::geteuid() != 0) {
@@ -559,6 +595,7 @@ int main(int argc, char** argv) {
   });
   SetUpMachineRoot();
   if (repetitions > 0) Latency(repetitions);
+  if (idle > 0) Idle(idle);
   if (soak > 0) Soak(soak);
   return 0;
 }
