@@ -2,7 +2,8 @@
 // zivedi-korvel (the download manager) has logged its start, against posix_spawn of the same
 // zivedi-korvel with the same command line, interleaved; then a soak over 8 connections.
 //   bench-module [--repetitions N] [--idle SECONDS] [--soak N]
-// (defaults 200, 60 and 100000; 0 skips a part). The soak launches one process per
+// (defaults 200, 60 and 100000, or ZIVEDI_BENCH_MODULE_REPETITIONS, _IDLE, _SOAK; 0 skips a
+// part). The soak launches one process per
 // notification, so its time is the launch rate's: tens of minutes for the default here.
 // The tools are taken from this program's own folder; the machine root is a fresh temporary
 // folder, whatever ZIVEDI_ROOT says.
@@ -562,9 +563,14 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  int repetitions = 200;
-  long soak = 100000;
-  int idle = 60;
+  // ./run bench hands every benchmark the same options: the counts also come from there.
+  auto from_env = [](const char* name, long fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atol(v) : fallback;
+  };
+  int repetitions = static_cast<int>(from_env("ZIVEDI_BENCH_MODULE_REPETITIONS", 200));
+  long soak = from_env("ZIVEDI_BENCH_MODULE_SOAK", 100000);
+  int idle = static_cast<int>(from_env("ZIVEDI_BENCH_MODULE_IDLE", 60));
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--repetitions" && i + 1 < argc) {
