@@ -21,6 +21,7 @@
 #include "os/registry.h"
 #include "os/session.h"
 #include "os/token.h"
+#include "os/window.h"
 #include "base64_text.h"
 #include "sandbox.h"
 #include "server_log.h"
@@ -231,6 +232,11 @@ class Launch : public ::testing::Test {
 #ifndef _WIN32
     shell_ = std::make_unique<ShellSession>(std::vector<std::string>{"explorer.exe"});
     shell_->MakeConsole(sandbox_.root());
+#else
+    // Wine starts its shell, explorer.exe, with the first use of the desktop; in a fresh prefix
+    // nothing may have used it yet when this test runs.
+    static const bool desktop = os::GetDesktopWindow() != os::kNullWindow;
+    ASSERT_TRUE(desktop) << "no desktop window, so no explorer.exe to launch as";
 #endif
     log_from_ = zivedi::testing::ServerLogEnd();
   }
