@@ -17,7 +17,11 @@ start_server stat "$work/docs"
 export ZIVEDI_STAT_HOST=$server_address
 ZIVEDI_TEST_SERVER_LOG=$(native_path "$work/stat.server.txt")
 export ZIVEDI_TEST_SERVER_LOG
-"${run[@]}" "$test" >"$work/stat.test.txt" 2>&1 || fail "the statistics tests failed"
+# Bounded, so that a hang shows which test it was in (they take seconds).
+timeout 180 "${run[@]}" "$test" >"$work/stat.test.txt" 2>&1
+rc=$?
+[ "$rc" = 124 ] && fail "the statistics tests did not end within 180 s"
+[ "$rc" = 0 ] || fail "the statistics tests failed"
 grep -q "PASSED" "$work/stat.test.txt" || fail "the statistics tests did not run"
 grep -q "SKIPPED" "$work/stat.test.txt" && fail "statistics tests were skipped"
 stop_server
