@@ -220,7 +220,8 @@ TEST(PipeManager, AFailedWriteReopensThePipeAndLaterPacketsFollowInOrder) {
   for (const char* p : {"lost", "second", "third"}) {
     EXPECT_EQ(rig.manager->SendDataToServer(p, static_cast<std::int32_t>(strlen(p)), 1), 0);
   }
-  ASSERT_TRUE(service.WaitForPackets(3)) << "the notice and the two packets after the failure";
+  ASSERT_TRUE(service.WaitForPackets(3)) << "the notice and the two packets after the failure\n"
+                                         << Dump(capture);
   auto packets = service.packets();
   EXPECT_EQ(packets[0].connection, 1);
   EXPECT_EQ(packets[1].body, ToBytes("second"));

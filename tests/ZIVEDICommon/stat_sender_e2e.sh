@@ -6,7 +6,11 @@ server=$1 test=$2 child=$3 mode=${4:-native}
 . "$(dirname "$0")/../common/e2e.sh"
 . "$(dirname "$0")/../common/server.sh"
 server_e2e_begin "$mode" stat
-"${run[@]}" "$test" >"$work/stat.test.txt" 2>&1 || fail "the statistics tests failed"
+# Bounded, so that a hang shows which test it was in (they take seconds).
+timeout 180 "${run[@]}" "$test" >"$work/stat.test.txt" 2>&1
+rc=$?
+[ "$rc" = 124 ] && fail "the statistics tests did not end within 180 s"
+[ "$rc" = 0 ] || fail "the statistics tests failed"
 grep -q "PASSED" "$work/stat.test.txt" || fail "the statistics tests did not run"
 grep -q "SKIPPED" "$work/stat.test.txt" && fail "statistics tests were skipped"
 stop_server

@@ -59,6 +59,7 @@ bool CloseHandle(RawHandle handle) {
     doomed = std::move(it->second);
     t.objects.erase(it);
   }
+  doomed->HandleClosed();
   return true;
 }
 

@@ -10,6 +10,9 @@ namespace os::posix {
 
 struct KernelObject {
   virtual ~KernelObject() = default;
+  // Its handle was closed (there is one per object). What a peer must see at once happens
+  // here: the object itself may live on a moment longer in a thread that still uses it.
+  virtual void HandleClosed() {}
 };
 
 // An object that carries bytes: what ReadFile and WriteFile work on. Both set the last error

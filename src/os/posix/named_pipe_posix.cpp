@@ -237,6 +237,9 @@ enum class InstanceState { kListening, kConnected, kDisconnected };
 
 struct PipeInstance : posix::IoObject {
   ~PipeInstance() override;
+  // The server closed it: the acceptor, which may hold it a moment longer, must neither keep
+  // its name listed nor leave its client connected meanwhile.
+  void HandleClosed() override;
 
   bool Read(void* buffer, std::uint32_t count, std::uint32_t* read) override {
     if (!(open_mode & kPipeAccessInbound)) {
@@ -274,6 +277,7 @@ struct PipeInstance : posix::IoObject {
   std::mutex mutex;
   std::condition_variable changed;
   InstanceState state = InstanceState::kListening;
+  bool closed = false;
   std::shared_ptr<Connection> connection;
 };
 
@@ -475,7 +479,7 @@ class Acceptor {
     if (auto instance = weak.lock()) {
       held->push_back(instance);
       std::lock_guard<std::mutex> lock(instance->mutex);
-      const bool free = instance->state == InstanceState::kListening;
+      const bool free = instance->state == InstanceState::kListening && !instance->closed;
       if (request == kRequestConnect && free) {
         if (::send(fd, &kVerdictAccepted, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1 &&
             SetBlocking(fd)) {
@@ -500,6 +504,21 @@ class Acceptor {
   std::deque<std::uint64_t> unanswered_;  // oldest first; ids whose entry is gone are skipped
   std::vector<std::uint64_t> paused_;
 };
+
+void PipeInstance::HandleClosed() {
+  if (listen_fd >= 0) Acceptor::Get().Remove(this);  // closes listen_fd
+  listen_fd = -1;
+  if (!socket_name.empty()) ::unlinkat(dir_fd, socket_name.c_str(), 0);
+  socket_name.clear();
+  std::shared_ptr<Connection> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    closed = true;
+    dropped = connection;
+  }
+  changed.notify_all();  // a ConnectNamedPipe of another thread fails now
+  if (dropped) dropped->Shutdown();
+}
 
 PipeInstance::~PipeInstance() {
   if (listen_fd >= 0) Acceptor::Get().Remove(this);  // closes listen_fd
@@ -788,7 +807,13 @@ bool ConnectNamedPipe(RawHandle pipe) {
     return false;
   }
   instance->state = InstanceState::kListening;
-  instance->changed.wait(lock, [&] { return instance->state != InstanceState::kListening; });
+  instance->changed.wait(lock, [&] {
+    return instance->state != InstanceState::kListening || instance->closed;
+  });
+  if (instance->closed) {
+    SetLastError(kErrorBrokenPipe);
+    return false;
+  }
   return true;
 }
 
