@@ -16,16 +16,16 @@ printf 'SSH-2.0-not-http\r\n\r\n' >"$work/docs/raw.txt"
 # One server per misbehaviour, each on an address of its own, all serving the same folder.
 misbehaving=""
 i=0
-for spec in "status HTTP/1.1 404 Not Found" "status HTTP/1.1 500 Internal Server Error" \
+for fault in "status HTTP/1.1 404 Not Found" "status HTTP/1.1 500 Internal Server Error" \
     "status HTTP/1.0 301 Moved" "status garbage" no-length chunked "short 10" \
     "length 9000000" "length 0" "duplicate-length 3" "pad 4000" close reset "raw raw.txt" \
     "stall 10500"; do
-  key=${spec%% *}
+  key=${fault%% *}
   i=$((i + 1))
-  if [ "$key" = "$spec" ]; then
+  if [ "$key" = "$fault" ]; then
     start_server "bad$i" "$work/docs" "--$key"
   else
-    start_server "bad$i" "$work/docs" "--$key" "${spec#* }"
+    start_server "bad$i" "$work/docs" "--$key" "${fault#* }"
   fi
   misbehaving+="$i-$key=$server_address;"
 done
