@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -397,38 +398,14 @@ class OtherConsoleUser : public Locator {
  protected:
   void SetUp() override {
     Locator::SetUp();
-    ASSERT_EQ(::pipe(hold_), 0);
-    leader_ = ::fork();
-    if (leader_ == 0) {
-      ::close(hold_[1]);
-      ::setsid();
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(os_test::kNobody, os_test::kNobody, os_test::kNobody) != 0 ||
-          ::setresuid(os_test::kNobody, os_test::kNobody, os_test::kNobody) != 0) {
-        ::_exit(1);
-      }
-      char c;
-      (void)!::read(hold_[0], &c, 1);
-      ::_exit(0);
-    }
-    ::close(hold_[0]);
-    fs::create_directories(root_.root() / "session");
-    std::ofstream(root_.root() / "session" / "console") << leader_;
-    bool switched = false;
-    for (int i = 0; i < 2000 && !switched; ++i) {
-      struct stat st;
-      switched = ::stat(("/proc/" + std::to_string(leader_)).c_str(), &st) == 0 && st.st_uid == os_test::kNobody;
-      if (!switched) ::usleep(5000);
-    }
-    ASSERT_TRUE(switched) << "the session leader did not become nobody";
+    console_ = std::make_unique<os_test::NobodyConsoleSession>(root_.root());
+    ASSERT_TRUE(console_->switched()) << "the session leader did not become nobody";
   }
   void TearDown() override {
-    ::close(hold_[1]);
-    int status;
-    ::waitpid(leader_, &status, 0);
+    console_.reset();
     Locator::TearDown();
   }
-  int hold_[2] = {-1, -1};
-  pid_t leader_ = -1;
+  std::unique_ptr<os_test::NobodyConsoleSession> console_;
 };
 
 TEST_F(OtherConsoleUser, CurrentUserKeyIsReadFromTheConsoleUsersHive) {

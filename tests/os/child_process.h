@@ -6,12 +6,16 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
 
 namespace os_test {
 
@@ -146,5 +150,52 @@ inline int RunInChild(const std::function<int()>& body, uid_t uid = 0) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+// A console session of its own (named in ROOT/session/console) whose leader runs as nobody, as
+// the shell of another user; it lives until the object ends.
+class NobodyConsoleSession {
+ public:
+  explicit NobodyConsoleSession(const std::filesystem::path& root) {
+    if (::pipe(hold_) != 0) return;
+    leader_ = ::fork();
+    if (leader_ == 0) {
+      ::close(hold_[1]);
+      ::setsid();
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+          ::setresuid(kNobody, kNobody, kNobody) != 0) {
+        ::_exit(1);
+      }
+      char c;
+      (void)!::read(hold_[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(hold_[0]);
+    std::filesystem::create_directories(root / "session");
+    std::ofstream(root / "session" / "console") << leader_;
+    // The leader has switched once its /proc entry shows nobody.
+    for (int i = 0; i < 2000 && !switched_; ++i) {
+      struct stat st;
+      switched_ = ::stat(("/proc/" + std::to_string(leader_)).c_str(), &st) == 0 &&
+                  st.st_uid == kNobody;
+      if (!switched_) ::usleep(5000);
+    }
+  }
+  ~NobodyConsoleSession() {
+    if (hold_[1] >= 0) ::close(hold_[1]);
+    int status;
+    if (leader_ > 0) ::waitpid(leader_, &status, 0);
+  }
+  NobodyConsoleSession(const NobodyConsoleSession&) = delete;
+  NobodyConsoleSession& operator=(const NobodyConsoleSession&) = delete;
+
+  // Whether the leader runs as nobody.
+  bool switched() const { return switched_; }
+  pid_t leader() const { return leader_; }
+
+ private:
+  int hold_[2] = {-1, -1};
+  pid_t leader_ = -1;
+  bool switched_ = false;
+};
 
 }  // namespace os_test

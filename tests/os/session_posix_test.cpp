@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "child_process.h"
@@ -53,36 +54,13 @@ std::u16string UserName() {
 class SecondAccount : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::pipe(hold_), 0);
-    leader_ = ::fork();
-    if (leader_ == 0) {
-      ::close(hold_[1]);
-      ::setsid();
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(os_test::kNobody, os_test::kNobody, os_test::kNobody) != 0 ||
-          ::setresuid(os_test::kNobody, os_test::kNobody, os_test::kNobody) != 0) {
-        ::_exit(1);
-      }
-      char c;
-      (void)!::read(hold_[0], &c, 1);
-      ::_exit(0);
-    }
-    ::close(hold_[0]);
-    fs::create_directories(root_.root() / "session");
-    std::ofstream(root_.root() / "session" / "console") << leader_;
-    // The leader has switched once its /proc entry shows nobody.
-    for (int i = 0; i < 1000; ++i) {
-      struct stat st;
-      if (::stat(("/proc/" + std::to_string(leader_)).c_str(), &st) == 0 && st.st_uid == os_test::kNobody) break;
-      os::Sleep(5);
-    }
+    console_ = std::make_unique<os_test::NobodyConsoleSession>(root_.root());
+    leader_ = console_->leader();
+    ASSERT_GT(leader_, 0);
   }
-  void TearDown() override {
-    ::close(hold_[1]);
-    int status;
-    ::waitpid(leader_, &status, 0);
-  }
+  void TearDown() override { console_.reset(); }
   zivedi::testing::SandboxRoot root_;
-  int hold_[2];
+  std::unique_ptr<os_test::NobodyConsoleSession> console_;
   pid_t leader_ = -1;
 };
 
