@@ -5,13 +5,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ZIVEDICommon/stat_sender.h"
 #include "korvel_tool.h"
+#include "start_gate.h"
 #include "os/thread.h"
 #include "support/text.h"
 #include "trace_text.h"
@@ -111,13 +111,13 @@ TEST_F(StatSending, FirstPostsFromFourThreadsStartOneWorker) {
   for (int round = 0; round < kRounds; ++round) {
     {
       StatSender sender;
-      std::latch start(4);
+      zivedi::testing::StartGate start(4);
       std::vector<std::thread> posters;
       for (int t = 0; t < 4; ++t) {
         posters.emplace_back([&, t] {
           const std::u16string url =
               Url("race-" + std::to_string(round) + "-" + std::to_string(t));
-          start.arrive_and_wait();
+          EXPECT_TRUE(start.ArriveAndWait()) << "the four posters did not all start";
           sender.PostStatUrl(url);
         });
       }

@@ -2,7 +2,6 @@
 // machine the test describes (posix) or on the Wine prefix as it is.
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "machine.h"
+#include "start_gate.h"
 #include "os/folders.h"
 #include "os/profile.h"
 #include "peerid/peer_id.h"
@@ -268,12 +268,12 @@ TEST(GetPeerId, ConcurrentFirstCallersShareOneBuild) {
   machine.Describe("adapter 00:1A:2B:3C:4D:5E NIC\ndisk-serial SER1\n");
 #endif
   constexpr int kThreads = 8;
-  std::barrier start(kThreads);
+  zivedi::testing::StartGate start(kThreads);
   std::vector<std::string> ids(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      start.arrive_and_wait();
+      if (!start.ArriveAndWait()) return;
       char buf[16];
       std::uint32_t length = 16;
       if (zivedi::GetPeerId(buf, &length, 0x800000) == 0) ids[i].assign(buf, 16);
