@@ -351,8 +351,8 @@ TEST_F(Locator, SubscriptionNamesTheBrowsersItFinds) {
 // The interactive user's own hive, opened for reading only.
 TEST_F(Locator, CurrentUserKeyOpensForReadingOnly) {
 #ifndef _WIN32
-  fs::create_directories(root_.root() / "session");
-  std::ofstream(root_.root() / "session" / "console") << ::getsid(0) << "\n";
+  os_test::ConsoleSession own(root_.root(), 0);
+  ASSERT_TRUE(own.switched()) << "no console session of this account";
 #endif
   Set(os::kHkeyCurrentUser, u"v", u"text");
   os::UniqueRegKey key;
@@ -398,14 +398,14 @@ class OtherConsoleUser : public Locator {
  protected:
   void SetUp() override {
     Locator::SetUp();
-    console_ = std::make_unique<os_test::NobodyConsoleSession>(root_.root());
+    console_ = std::make_unique<os_test::ConsoleSession>(root_.root());
     ASSERT_TRUE(console_->switched()) << "the session leader did not become nobody";
   }
   void TearDown() override {
     console_.reset();
     Locator::TearDown();
   }
-  std::unique_ptr<os_test::NobodyConsoleSession> console_;
+  std::unique_ptr<os_test::ConsoleSession> console_;
 };
 
 TEST_F(OtherConsoleUser, CurrentUserKeyIsReadFromTheConsoleUsersHive) {

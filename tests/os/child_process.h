@@ -151,18 +151,19 @@ inline int RunInChild(const std::function<int()>& body, uid_t uid = 0) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// A console session of its own (named in ROOT/session/console) whose leader runs as nobody, as
-// the shell of another user; it lives until the object ends.
-class NobodyConsoleSession {
+// A console session of its own (named in ROOT/session/console) whose leader runs as `uid`:
+// nobody plays the shell of another user, 0 the host's own. A session is made even for root,
+// because the test's own may be one whose leader lies outside the pid namespace (getsid 0).
+class ConsoleSession {
  public:
-  explicit NobodyConsoleSession(const std::filesystem::path& root) {
+  explicit ConsoleSession(const std::filesystem::path& root, uid_t uid = kNobody) : uid_(uid) {
     if (::pipe(hold_) != 0) return;
     leader_ = ::fork();
     if (leader_ == 0) {
       ::close(hold_[1]);
       ::setsid();
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-          ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                       ::setresuid(uid, uid, uid) != 0)) {
         ::_exit(1);
       }
       char c;
@@ -172,27 +173,29 @@ class NobodyConsoleSession {
     ::close(hold_[0]);
     std::filesystem::create_directories(root / "session");
     std::ofstream(root / "session" / "console") << leader_;
-    // The leader has switched once its /proc entry shows nobody.
+    // The leader is ready once /proc shows it in its own session as its account.
     for (int i = 0; i < 2000 && !switched_; ++i) {
       struct stat st;
-      switched_ = ::stat(("/proc/" + std::to_string(leader_)).c_str(), &st) == 0 &&
-                  st.st_uid == kNobody;
+      switched_ = ::getsid(leader_) == leader_ &&
+                  ::stat(("/proc/" + std::to_string(leader_)).c_str(), &st) == 0 &&
+                  st.st_uid == uid_;
       if (!switched_) ::usleep(5000);
     }
   }
-  ~NobodyConsoleSession() {
+  ~ConsoleSession() {
     if (hold_[1] >= 0) ::close(hold_[1]);
     int status;
     if (leader_ > 0) ::waitpid(leader_, &status, 0);
   }
-  NobodyConsoleSession(const NobodyConsoleSession&) = delete;
-  NobodyConsoleSession& operator=(const NobodyConsoleSession&) = delete;
+  ConsoleSession(const ConsoleSession&) = delete;
+  ConsoleSession& operator=(const ConsoleSession&) = delete;
 
-  // Whether the leader runs as nobody.
+  // Whether the leader leads its session as its account.
   bool switched() const { return switched_; }
   pid_t leader() const { return leader_; }
 
  private:
+  uid_t uid_;
   int hold_[2] = {-1, -1};
   pid_t leader_ = -1;
   bool switched_ = false;

@@ -54,13 +54,13 @@ std::u16string UserName() {
 class SecondAccount : public ::testing::Test {
  protected:
   void SetUp() override {
-    console_ = std::make_unique<os_test::NobodyConsoleSession>(root_.root());
+    console_ = std::make_unique<os_test::ConsoleSession>(root_.root());
     leader_ = console_->leader();
     ASSERT_GT(leader_, 0);
   }
   void TearDown() override { console_.reset(); }
   zivedi::testing::SandboxRoot root_;
-  std::unique_ptr<os_test::NobodyConsoleSession> console_;
+  std::unique_ptr<os_test::ConsoleSession> console_;
   pid_t leader_ = -1;
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@
 #include "os/wait.h"
 #include "os/wow64.h"
 #include "sandbox.h"
+
+#ifndef _WIN32
+#include "child_process.h"
+#endif
 
 namespace {
 
@@ -142,12 +147,15 @@ class ConsoleUser : public ::testing::Test {
  protected:
   void SetUp() override {
 #ifndef _WIN32
-    // The console session is this process's own, as under Wine.
-    fs::create_directories(root_.root() / "session");
-    std::ofstream(root_.root() / "session" / "console") << ::getsid(0) << "\n";
+    // The console user is this process's own account, as under Wine.
+    console_ = std::make_unique<os_test::ConsoleSession>(root_.root(), 0);
+    ASSERT_TRUE(console_->switched()) << "no console session of this account";
 #endif
   }
   zivedi::testing::SandboxRoot root_;
+#ifndef _WIN32
+  std::unique_ptr<os_test::ConsoleSession> console_;
+#endif
 };
 
 std::u16string UserName() {
@@ -200,7 +208,9 @@ TEST_F(ConsoleUser, TokenImpersonationNameAndSid) {
 
 TEST(Wow64, RedirectionOffAndOnAgree) {
   std::uintptr_t old = 0;
-  if (os::Wow64DisableWow64FsRedirection(&old)) EXPECT_TRUE(os::Wow64RevertWow64FsRedirection(old));
+  if (os::Wow64DisableWow64FsRedirection(&old)) {
+    EXPECT_TRUE(os::Wow64RevertWow64FsRedirection(old));
+  }
 }
 
 class FindFiles : public ::testing::Test {
