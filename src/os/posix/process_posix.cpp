@@ -44,7 +44,8 @@ const char* WaitForStopRequest() {
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
+#include <cstdio>
+#include <string_view>
 #include <memory>
 
 #include "credentials.h"
@@ -64,32 +65,33 @@ struct SnapshotObject : posix::KernelObject {
   std::size_t next = 0;
 };
 
-std::u16string ExeName(pid_t pid) {
-  const std::string base = "/proc/" + std::to_string(pid);
+// The executable's file name: what /proc/N/exe points to (a link read, the cheapest question
+// procfs answers), else the kernel's short name, for processes of other accounts; empty for
+// what is left out of the snapshot.
+std::u16string ExeName(int proc, pid_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "%d/exe", static_cast<int>(pid));
   char target[4096];
-  const ssize_t n = ::readlink((base + "/exe").c_str(), target, sizeof target - 1);
-  if (n > 0) {
-    std::string path(target, static_cast<std::size_t>(n));
-    const std::string deleted = " (deleted)";
-    if (path.size() > deleted.size() &&
-        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
-      path.resize(path.size() - deleted.size());
+  const ssize_t n = ::readlinkat(proc, path, target, sizeof target);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof target) {
+    std::string_view link(target, static_cast<std::size_t>(n));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (link.size() > kDeleted.size() && link.substr(link.size() - kDeleted.size()) == kDeleted) {
+      link.remove_suffix(kDeleted.size());
     }
-    return posix::FromUtf8(path.substr(path.rfind('/') + 1));
+    return posix::FromUtf8(std::string(link.substr(link.rfind('/') + 1)));
   }
-  std::ifstream comm(base + "/comm");
-  std::string name;
-  std::getline(comm, name);
+  // No executable: a kernel thread, or a process that has just ended. Neither is a program
+  // anyone could start or look for.
+  if (n < 0 && errno == ENOENT) return std::u16string();
+  std::snprintf(path, sizeof path, "%d/comm", static_cast<int>(pid));
+  const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::u16string();
+  const ssize_t got = ::read(fd, target, 64);
+  ::close(fd);
+  std::string name(target, got > 0 ? static_cast<std::size_t>(got) : 0);
+  if (!name.empty() && name.back() == '\n') name.pop_back();
   return posix::FromUtf8(name);
-}
-
-pid_t ParentOf(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const std::size_t close = text.rfind(')');  // the name may hold blanks and parentheses
-  if (close == std::string::npos || close + 4 >= text.size()) return 0;
-  return static_cast<pid_t>(std::atol(text.c_str() + close + 4));
 }
 
 }  // namespace
@@ -98,16 +100,23 @@ std::uint32_t GetCurrentProcessId() { return static_cast<std::uint32_t>(::getpid
 
 UniqueHandle CreateProcessSnapshot() {
   auto snapshot = std::make_shared<SnapshotObject>();
-  for (pid_t pid : posix::ListProcesses()) {
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return UniqueHandle();
+  }
+  const std::vector<pid_t> pids = posix::ListProcesses();
+  snapshot->entries.reserve(pids.size());
+  for (pid_t pid : pids) {
     ProcessEntry e;
     e.process_id = static_cast<std::uint32_t>(pid);
-    e.exe_file = ExeName(pid);
-    if (e.exe_file.empty()) continue;  // ended while the list was read
-    e.parent_process_id = static_cast<std::uint32_t>(ParentOf(pid));
+    e.exe_file = ExeName(proc, pid);
+    if (e.exe_file.empty()) continue;
     const pid_t sid = ::getsid(pid);
     if (sid >= 0) e.session_id = static_cast<std::uint32_t>(sid);
     snapshot->entries.push_back(std::move(e));
   }
+  ::close(proc);
   return UniqueHandle(posix::InsertHandle(snapshot));
 }
 

@@ -50,7 +50,6 @@ UniqueHandle CreateProcessSnapshot() {
 static bool FillEntry(BOOL ok, const PROCESSENTRY32W& pe, ProcessEntry* entry) {
   if (!ok) return false;
   entry->process_id = pe.th32ProcessID;
-  entry->parent_process_id = pe.th32ParentProcessID;
   entry->exe_file = reinterpret_cast<const char16_t*>(pe.szExeFile);
   DWORD session = 0xFFFFFFFFu;
   const DWORD saved = ::GetLastError();

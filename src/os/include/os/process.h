@@ -38,7 +38,6 @@ std::uint32_t GetCurrentProcessId();
 
 struct ProcessEntry {
   std::uint32_t process_id = 0;
-  std::uint32_t parent_process_id = 0;
   std::u16string exe_file;  // the executable's file name, as the snapshot reports it
   std::uint32_t session_id = 0xFFFFFFFFu;  // 0xFFFFFFFF when it could not be asked
 };
