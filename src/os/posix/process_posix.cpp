@@ -39,6 +39,8 @@ const char* WaitForStopRequest() {
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -257,21 +259,68 @@ ErrorCode ExecErrorCode(int err) {
   }
 }
 
-bool ReadFully(int fd, void* buffer, std::size_t size) {
-  char* p = static_cast<char*>(buffer);
-  while (size > 0) {
-    const ssize_t n = ::read(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
+// Shared by the caller, the intermediate and the launched process, which all run in the
+// caller's memory until the launch has called execve (as posix_spawn's child does): the two
+// clones are vforks, so nothing is copied and no pipe round trip is needed to learn how the
+// exec went.
+struct Launch {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const posix::Credentials* ids = nullptr;  // null: keep the caller's
+  bool new_session = false;
+  char* launched_stack = nullptr;  // the top of the launched process's stack
+  pid_t pid = -1;
+  int pidfd = -1;
+  int clone_errno = 0;  // the intermediate could not clone
+  int exec_errno = 0;   // the launched process failed before or in execve
+};
+
+// The launched process: every signal back to its default and unblocked, a session of its own
+// for a new console, the account's groups and ids (raw calls: glibc's would signal the
+// caller's threads), then the program. It must not allocate: it runs in the caller's memory.
+int LaunchedMain(void* arg) {
+  Launch* l = static_cast<Launch*>(arg);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (l->new_session && ::syscall(SYS_setsid) < 0) {
+    l->exec_errno = errno;
+    ::_exit(127);
   }
-  return true;
+  if (l->ids) {
+    // Groups before ids, gid before uid.
+    if (::syscall(SYS_setgroups, l->ids->groups.size(), l->ids->groups.data()) != 0 ||
+        ::syscall(SYS_setresgid, l->ids->gid, l->ids->gid, l->ids->gid) != 0 ||
+        ::syscall(SYS_setresuid, l->ids->uid, l->ids->uid, l->ids->uid) != 0) {
+      l->exec_errno = errno;
+      ::_exit(127);
+    }
+  }
+  ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+  ::syscall(SYS_execve, l->path, l->argv, l->envp);
+  l->exec_errno = errno;
+  ::_exit(127);
 }
 
-[[noreturn]] void ChildFail(int report_fd, int err) {
-  (void)!::write(report_fd, &err, sizeof err);
-  ::_exit(127);
+// The intermediate: it starts the launched process and ends at once, so that the launched one
+// is nobody's child to reap (as a Windows process is not its creator's). It shares the
+// caller's descriptor table, so the launched process's pidfd lands with the caller.
+int IntermediateMain(void* arg) {
+  Launch* l = static_cast<Launch*>(arg);
+  int pidfd = -1;
+  const pid_t pid = ::clone(LaunchedMain, l->launched_stack,
+                            CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, l, &pidfd);
+  if (pid < 0) {
+    l->clone_errno = errno;
+  } else {
+    l->pid = pid;
+    l->pidfd = pidfd;
+  }
+  ::_exit(0);
 }
 
 }  // namespace
@@ -316,76 +365,40 @@ bool CreateProcessAsUser(RawHandle token, const std::u16string& application_name
   const bool switch_ids = now.uid == 0 || want.uid != now.uid || want.gid != now.gid;
   const bool new_session = (creation_flags & kCreateNewConsole) != 0;
 
-  // go: the launched process waits until its parent has a pidfd of it; pid: the
-  // intermediate's report of the launched id; report: an exec failure's errno (closed by a
-  // successful exec).
-  int go[2], pid_pipe[2], report[2];
-  if (::pipe2(go, O_CLOEXEC) != 0) return SetLastError(ErrorFromErrno(errno)), false;
-  if (::pipe2(pid_pipe, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) {
-    SetLastError(ErrorFromErrno(errno));
-    ::close(go[0]);
-    ::close(go[1]);
-    return false;
-  }
-  const pid_t middle = ::fork();
-  if (middle == 0) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      char c;
-      if (::read(go[0], &c, 1) != 1) ::_exit(127);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-      if (new_session && ::setsid() < 0) ChildFail(report[1], errno);
-      if (switch_ids) {
-        // One thread here, so the raw calls suffice; groups before ids, gid before uid.
-        if (::syscall(SYS_setgroups, want.groups.size(), want.groups.data()) != 0 ||
-            ::syscall(SYS_setresgid, want.gid, want.gid, want.gid) != 0 ||
-            ::syscall(SYS_setresuid, want.uid, want.uid, want.uid) != 0) {
-          ChildFail(report[1], errno);
-        }
-      }
-      ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-      ::execve(path, block.argv.data(), block.envp.data());
-      ChildFail(report[1], errno);
-    }
-    const int sent = child > 0 ? static_cast<int>(child) : -errno;
-    (void)!::write(pid_pipe[1], &sent, sizeof sent);
-    ::_exit(0);
-  }
-  ::close(go[0]);
-  ::close(pid_pipe[1]);
-  ::close(report[1]);
-  auto fail = [&](ErrorCode code) {
-    ::close(go[1]);
-    ::close(pid_pipe[0]);
-    ::close(report[0]);
-    SetLastError(code);
-    return false;
-  };
-  if (middle < 0) return fail(ErrorFromErrno(errno));
+  Launch launch;
+  launch.path = path;
+  launch.argv = block.argv.data();
+  launch.envp = block.envp.data();
+  launch.ids = switch_ids ? &want : nullptr;
+  launch.new_session = new_session;
+
+  // Two stacks, one mapping; the calling thread blocks every signal until both clones are
+  // done, so that no handler of the host runs on them.
+  constexpr std::size_t kStack = 64 * 1024;
+  void* stacks = ::mmap(nullptr, 2 * kStack, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stacks == MAP_FAILED) return SetLastError(ErrorFromErrno(errno)), false;
+  launch.launched_stack = static_cast<char*>(stacks) + 2 * kStack;
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const int saved_errno = errno;
+  const pid_t middle = ::clone(IntermediateMain, static_cast<char*>(stacks) + kStack,
+                               CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &launch);
+  const int middle_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved_errno;
+  ::munmap(stacks, 2 * kStack);
+  if (middle < 0) return SetLastError(ErrorFromErrno(middle_errno)), false;
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
-  int launched = 0;
-  if (!ReadFully(pid_pipe[0], &launched, sizeof launched)) return fail(31);
-  if (launched <= 0) return fail(ErrorFromErrno(-launched));
-  const int pidfd = posix::PidfdOpen(launched);
-  if (pidfd < 0) {
-    const ErrorCode code = ErrorFromErrno(errno);
-    ::kill(launched, SIGKILL);
-    return fail(code);
-  }
-  (void)!::write(go[1], "g", 1);
-  int child_errno = 0;
-  const bool failed = ReadFully(report[0], &child_errno, sizeof child_errno);
-  ::close(go[1]);
-  ::close(pid_pipe[0]);
-  ::close(report[0]);
-  if (failed) {
-    ::close(pidfd);
-    SetLastError(ExecErrorCode(child_errno));
+  if (launch.clone_errno != 0) return SetLastError(ErrorFromErrno(launch.clone_errno)), false;
+  const pid_t launched = launch.pid;
+  const int pidfd = launch.pidfd;
+  if (launch.exec_errno != 0) {
+    if (pidfd >= 0) ::close(pidfd);
+    SetLastError(ExecErrorCode(launch.exec_errno));
     return false;
   }
   auto object = std::make_shared<posix::ProcessObject>(pidfd, launched);
