@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -449,6 +450,9 @@ void Latency(int repetitions) {
       if (!watch.WaitLines(want, 10000)) Die("the launch as the shell did not log within 10 s");
       os_launch_us.push_back(Us(Clock::now() - t0));
     }
+    // The ended launches, which are ours to reap (see main).
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
     // What the module does per notification before it launches: a snapshot of every process.
     const auto t0 = Clock::now();
     os::UniqueHandle snapshot = os::CreateProcessSnapshot();
@@ -495,6 +499,8 @@ void Soak(long count) {
   // Lost ones never come: the wait ends once nothing came for 30 s.
   while (watch.lines() < static_cast<std::size_t>(total)) {
     if (!watch.WaitLines(watch.lines() + 1, 30000)) break;
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
   }
   const std::size_t arrived = watch.lines();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -599,6 +605,10 @@ int main(int argc, char** argv) {
     KillChildren();
     if (!g_work.empty()) RunToEnd({"/bin/rm", "-rf", g_work});
   });
+  // The download managers the module starts are nobody's children; as their subreaper this
+  // program reaps them, so that they do not pile up as zombies where it runs as a namespace's
+  // first process (where they would come to it anyway) and swell every snapshot.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   SetUpMachineRoot();
   if (repetitions > 0) Latency(repetitions);
   if (idle > 0) Idle(idle);
