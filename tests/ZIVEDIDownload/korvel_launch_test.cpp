@@ -72,11 +72,13 @@ std::u16string U16(const std::string& s) { return zivedi::Utf8StringToWstring(s)
   return failure;
 }
 
+#ifdef _WIN32  // on posix the shell is nobody's
 std::string OwnAccount() {
   char16_t name[260] = {};
   std::uint32_t size = 260;
   return os::GetUserName(name, &size) ? U8(name) : "(unknown)";
 }
+#endif
 
 void SetString(os::RegKey root, const std::u16string& key, const char16_t* name,
                const std::u16string& value) {

@@ -26,9 +26,11 @@ std::string ReadKey(const std::string& file, const char* key) {
   return buf;
 }
 
+#ifndef _WIN32  // only the posix machine's stored records are written by hand
 void WriteKey(const std::string& file, const char* key, const char* value) {
   ASSERT_TRUE(os::WritePrivateProfileStringA("peerid", key, value, file.c_str())) << key;
 }
+#endif
 
 bool LooksLikeAnId(const std::string& id) {
   if (id.size() != 16) return false;

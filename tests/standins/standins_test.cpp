@@ -46,7 +46,9 @@ TEST(StartLog, ValuesOfAnyBytesReadBackFromOneLine) {
   };
   for (const auto& c : cases) {
     const std::string escaped = zivedi::korvel::EscapeValue(c.value);
-    if (!c.escaped.empty()) EXPECT_EQ(escaped, c.escaped);
+    if (!c.escaped.empty()) {
+      EXPECT_EQ(escaped, c.escaped);
+    }
     StartRecord written;
     written.Add("before", "x");
     written.Add("value", c.value);
