@@ -21,6 +21,7 @@
 #include "ZIVEDIIPC/ipc_protocol.h"
 #include "os/error.h"
 #include "os/message.h"
+#include "end_process.h"
 #include "os/thread.h"
 #include "support/text.h"
 
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
   std::printf("Initialize: %d (last error %u)\n", rc, static_cast<unsigned>(os::GetLastError()));
   if (rc != 0) {
     std::fflush(stdout);
-    std::_Exit(2);
+    zivedi::testing::EndProcess(2);
   }
   zivedi::SubscribeContext context;
   context.m_strSessionId = channel;
@@ -126,5 +127,5 @@ int main(int argc, char** argv) {
   while (hold && std::getchar() != EOF) {
   }
   // The manager's threads run on; leave without tearing down what they use.
-  std::_Exit(got >= expect ? 0 : 3);
+  zivedi::testing::EndProcess(got >= expect ? 0 : 3);
 }

@@ -16,6 +16,7 @@
 #include "os/event.h"
 #include "os/file.h"
 #include "os/named_pipe.h"
+#include "end_process.h"
 #include "os/thread.h"
 
 namespace {
@@ -105,7 +106,7 @@ void ServeCallback(std::u16string name) {
     if (!h.valid()) {
       std::printf("cannot serve the callback pipe, error %u\n", static_cast<unsigned>(os::GetLastError()));
       std::fflush(stdout);
-      std::_Exit(1);
+      zivedi::testing::EndProcess(1);
     }
     // 232: the monitor wrote and left before we looked (--close-mid-body does); what it wrote
     // is still there to read.
@@ -309,5 +310,5 @@ int main(int argc, char** argv) {
   const bool done = os::WaitForSingleObject(g_done, 30000) == os::kWaitObject0;
   std::printf(done ? "done\n" : "timed out after 30 s waiting for %d events\n", g_expect);
   std::fflush(stdout);
-  std::_Exit(done ? 0 : 1);
+  zivedi::testing::EndProcess(done ? 0 : 1);
 }

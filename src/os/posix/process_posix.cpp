@@ -100,6 +100,8 @@ std::u16string ExeName(int proc, pid_t pid) {
 
 std::uint32_t GetCurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
 
+void TerminateCurrentProcess(std::uint32_t code) { ::_exit(static_cast<int>(code)); }
+
 UniqueHandle CreateProcessSnapshot() {
   auto snapshot = std::make_shared<SnapshotObject>();
   const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

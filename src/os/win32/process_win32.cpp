@@ -2,6 +2,8 @@
 #include <shellapi.h>
 #include <tlhelp32.h>
 
+#include <cstdlib>
+
 #include "os/process.h"
 
 namespace os {
@@ -41,6 +43,11 @@ const char* WaitForStopRequest() {
 namespace os {
 
 std::uint32_t GetCurrentProcessId() { return ::GetCurrentProcessId(); }
+
+void TerminateCurrentProcess(std::uint32_t code) {
+  ::TerminateProcess(::GetCurrentProcess(), code);
+  std::_Exit(static_cast<int>(code));  // not reached
+}
 
 UniqueHandle CreateProcessSnapshot() {
   HANDLE h = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);

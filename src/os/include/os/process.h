@@ -36,6 +36,10 @@ inline constexpr std::uint32_t kProcessQueryLimitedInformation = 0x1000;
 
 std::uint32_t GetCurrentProcessId();
 
+// Ends this process at once with CODE (TerminateProcess on itself): no exit handlers, no
+// library detach, whatever other threads are blocked in.
+[[noreturn]] void TerminateCurrentProcess(std::uint32_t code);
+
 struct ProcessEntry {
   std::uint32_t process_id = 0;
   std::u16string exe_file;  // the executable's file name, as the snapshot reports it
