@@ -1,4 +1,5 @@
 #include "ZIVEDICommon/ClientManager.h"
+#include "ZIVEDICommon/post_waiting.h"
 
 #include <memory>
 #include <new>
@@ -191,8 +192,16 @@ std::uint32_t CClientManager::DataCallBackThreadFunc(void* pThis) {
     if (os::GetMessage(&msg, os::kNullWindow, kMsgFirst, kMsgLast) <= 0) continue;
     if (msg.message != kMsgDataCallBack) continue;
     std::unique_ptr<char[]> body(reinterpret_cast<char*>(msg.lParam));
-    if (os::PostMessage(self->handle(), kMsgWindowDataCallBack, 0,
-                        reinterpret_cast<std::intptr_t>(body.get()))) {
+    // A full queue is waited out rather than the notification dropped.
+    const auto post = [&] {
+      return os::PostMessage(self->handle(), kMsgWindowDataCallBack, 0,
+                             reinterpret_cast<std::intptr_t>(body.get()));
+    };
+    const auto on_full = [] {
+      TraceLog(kUnit, u"CClientManager::DataCallBackThreadFunc", kTraceDetail, __LINE__,
+               u"errorid=%u", os::kErrorNotEnoughQuota);
+    };
+    if (PostWaitingForRoom(post, on_full)) {
       body.release();  // the window's now
     }
   }

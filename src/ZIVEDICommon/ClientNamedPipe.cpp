@@ -1,4 +1,5 @@
 #include "ZIVEDICommon/ClientNamedPipe.h"
+#include "ZIVEDICommon/post_waiting.h"
 
 #include <cstring>
 #include <memory>
@@ -352,8 +353,16 @@ std::uint32_t CNamedPipeManager::RecvDataFromServerThreadFunc(void* hPipe) {
           failure = u"RecvBodyData error";
           break;
         }
-        if (os::PostThreadMessage(g_nDataCallBackThreadId, kMsgDataCallBack, 0,
-                                  reinterpret_cast<std::intptr_t>(body.get()))) {
+        // A full queue is waited out (which holds back this pipe) rather than the
+        // notification dropped.
+        const auto post = [&] {
+          return os::PostThreadMessage(g_nDataCallBackThreadId, kMsgDataCallBack, 0,
+                                       reinterpret_cast<std::intptr_t>(body.get()));
+        };
+        const auto on_full = [&] {
+          TraceLog(kUnit, kOp, kTraceDetail, __LINE__, u"errorid=%u", os::kErrorNotEnoughQuota);
+        };
+        if (PostWaitingForRoom(post, on_full)) {
           body.release();  // the data-callback thread owns it now
         } else {
           TraceLog(kUnit, kOp, kTraceDetail, __LINE__, u"errorid=%u", os::GetLastError());

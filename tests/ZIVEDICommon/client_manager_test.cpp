@@ -212,4 +212,43 @@ TEST(ClientManager, SubscribesOnceAndCallsBackOnItsOwnThread) {
   (void)client.release();
 }
 
+// A burst beyond what the window's queue holds (10,000 posted messages) while the main thread
+// is busy: the notifications wait for room instead of being dropped, and all arrive in order.
+TEST(ClientManager, ABurstBeyondTheQueueLimitIsDeliveredWhole) {
+  zivedi::testing::SandboxRoot sandbox;
+  const std::u16string service = pipe_test::UniquePipeName("service");
+  const std::u16string channel = pipe_test::ChannelOf(pipe_test::UniquePipeName("channel"));
+  pipe_test::FakeService fake(service);
+  ASSERT_TRUE(fake.Listen());
+  CClientManager& m = NewManager(NewPipes(service));
+  ASSERT_EQ(m.VEXMonitorSubscribe(channel, 0, true, kBrowsers, kDownloadFilters, kFields, &Callback), 0);
+  ASSERT_TRUE(fake.WaitForPackets(2)) << "the service did not get the notice and subscription";
+
+  TraceCapture capture(3);
+  os::UniqueHandle client = pipe_test::OpenClient(u"\\\\.\\pipe\\" + channel);
+  ASSERT_TRUE(client.valid());
+  constexpr std::size_t kCount = os::kPostedMessageLimit + 50;
+  const std::string ours = "session: " + U8(channel) + "\r\n";
+  pipe_test::Bytes burst;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const pipe_test::Bytes p = pipe_test::Packet(pipe_test::ToBytes(ours + std::to_string(i)));
+    burst.insert(burst.end(), p.begin(), p.end());
+  }
+  ASSERT_TRUE(pipe_test::WriteAll(client.get(), burst));
+#ifndef _WIN32  // Wine keeps no limit of posted messages
+  ASSERT_TRUE(pipe_test::WaitUntil([&] {
+    const std::vector<std::string> m3 = MessagesAt(capture, 3);
+    return std::find(m3.begin(), m3.end(), "errorid=1816") != m3.end();
+  })) << "the window's queue never became full";
+#endif
+  g_delivered.clear();
+  ASSERT_TRUE(PumpUntil([&] { return g_delivered.size() >= kCount; }))
+      << g_delivered.size() << " of " << kCount << " callbacks within 20 s";
+  ASSERT_EQ(g_delivered.size(), kCount);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    ASSERT_EQ(U8(g_delivered[i].text), std::to_string(i)) << "callback " << i;
+  }
+  (void)client.release();  // as above: the receiving thread would trace into the capture
+}
+
 }  // namespace
