@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +139,90 @@ TEST(RegistryPosix, DamagedHiveLinesAreLeftOutAndTheRestIsRead) {
     EXPECT_EQ(rc == 0, c.bad_present) << c.name;
     EXPECT_FALSE(reg::Load(reg::Hive{}).problems.empty()) << c.name;
   }
+}
+
+// Hand-written hive lines read as the general reader reads them and come back in the writer's
+// form; only lines already in that form are copied as they stand.
+TEST(RegistryPosix, HiveLinesComeBackInTheWritersForm) {
+  struct Line {
+    std::string in, out;
+    const char16_t* name;  // read back before the rewrite, when a string
+    const char16_t* data;
+  };
+  const Line lines[] = {
+      {"\"plain\"=\"C:\\\\Program Files\\\\x\"", "\"plain\"=\"C:\\\\Program Files\\\\x\"", u"plain",
+       u"C:\\Program Files\\x"},
+      {"\"lone\"=\"C:\\x\"", "\"lone\"=\"C:\\\\x\"", u"lone", u"C:\\x"},
+      {"\"dw\"=dword:0000ABCD", "\"dw\"=dword:0000abcd", nullptr, nullptr},
+      {"\"\"=\"default\"", "@=\"default\"", u"", u"default"},
+      {"\"Twice\"=\"first\"", "\"Twice\"=\"second\"", u"twice", u"second"},
+      {"\"TWICE\"=\"second\"", "", nullptr, nullptr},  // the first spelling stays
+      {"\"same\"=\"first\"", "\"same\"=\"again\"", u"same", u"again"},
+      {"\"same\"=\"again\"", "", nullptr, nullptr},
+      {"\"crlf\"=\"a\"\r", "\"crlf\"=\"a\"", u"crlf", u"a"},
+      {"\"tab\"=\"a\tb\"", "\"tab\"=\"a\tb\"", u"tab", u"a\tb"},
+  };
+  std::string in = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\n";
+  std::string out = in;
+  for (const Line& l : lines) {
+    in += l.in + "\n";
+    if (!l.out.empty()) out += l.out + "\n";
+  }
+  out += "\"added\"=\"1\"\n\n";
+  SandboxRoot sandbox;
+  const auto file = sandbox.root() / "registry" / "HKEY_LOCAL_MACHINE.reg";
+  WriteFile(file, in);
+  int read = 0;
+  for (const Line& l : lines) {
+    if (!l.name) continue;
+    EXPECT_EQ(ReadString(os::kHkeyLocalMachine, u"SOFTWARE", l.name), l.data) << l.in;
+    ++read;
+  }
+  EXPECT_EQ(read, 7);
+  EXPECT_TRUE(reg::Load(reg::Hive{}).problems.empty());
+  os::UniqueRegKey k;
+  ASSERT_EQ(os::RegOpenKeyEx(os::kHkeyLocalMachine, u"SOFTWARE", os::kKeyAllAccess, &k), 0u);
+  ASSERT_EQ(os::RegSetStringValue(k.get(), u"added", u"1"), 0u);
+  EXPECT_EQ(ReadFile(file), out);
+}
+
+// The values of a snapshot are read from their lines by the threads that ask, at once. A race
+// in that shows for sure only under a thread sanitizer; without one, as wrong data at times.
+TEST(RegistryPosix, ThreadsReadOneSnapshotAtOnce) {
+  SandboxRoot sandbox;
+  std::string text = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n";
+  constexpr int kValues = 2000;
+  for (int i = 0; i < kValues; ++i) {
+    text += "\"v" + std::to_string(i) + "\"=\"data " + std::to_string(i) + "\"\n";
+  }
+  WriteFile(sandbox.root() / "registry" / "HKEY_LOCAL_MACHINE.reg", text);
+  const reg::Snapshot s = reg::Load(reg::Hive{});
+  const reg::Key* k = reg::Find(*s.top, reg::Below(reg::RootLocation(reg::Root::kLocalMachine),
+                                                    {u"SOFTWARE", u"T"}));
+  ASSERT_NE(k, nullptr);
+  std::vector<int> wrong(4, 0), seen(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kValues; ++i) {
+        const int at = (i * 7 + t * 13) % kValues;
+        const std::string digits = std::to_string(at);
+        const std::optional<reg::ValueView> v =
+            k->FindValue(u"V" + std::u16string(digits.begin(), digits.end()));
+        const std::string want = "data " + digits;
+        std::string got;
+        for (std::size_t b = 0; v && b + 2 < v->data.size(); b += 2) got.push_back(static_cast<char>(v->data[b]));
+        wrong[t] += !v || got != want;
+        ++seen[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) {
+    EXPECT_EQ(seen[t], kValues);
+    EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  }
+  EXPECT_EQ(k->ValueCount(), static_cast<std::size_t>(kValues));
 }
 
 // Nothing of a damaged hive is rewritten silently: its bytes are kept beside it, and what the

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -40,24 +41,34 @@ std::string FolderOf(const Hive& hive) {
   return hive.kind == Hive::Kind::kAccount ? UsersDir() + "/" + UserSid(hive.uid) : RegistryDir();
 }
 
-// Straight into `out`, sized for the file as it was when `fd` was opened (it may still grow).
-bool ReadAll(int fd, std::string* out) {
-  out->clear();
+// Straight into `out`, sized for the file as it was when `fd` was opened (it may still grow),
+// in memory that is not zeroed first: the end is found by a read into a small buffer, so that
+// a file of the size it said is never moved into a larger one.
+bool ReadAll(int fd, Text* out) {
   struct stat st;
   std::size_t room = 65536;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) room = static_cast<std::size_t>(st.st_size) + 1;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) room = static_cast<std::size_t>(st.st_size);
+  std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(room);
+  std::size_t used = 0;
   while (true) {
-    const std::size_t at = out->size();
-    out->resize(at + room);
-    const ssize_t n = ::read(fd, out->data() + at, room);
-    out->resize(at + (n > 0 ? static_cast<std::size_t>(n) : 0));
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+    char probe[4096];
+    const bool full = used == room;
+    const ssize_t n = full ? ::read(fd, probe, sizeof probe) : ::read(fd, bytes.get() + used, room - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (full) {
+      room = std::max<std::size_t>(2 * room, 65536);
+      std::unique_ptr<char[]> bigger = std::make_unique_for_overwrite<char[]>(room);
+      std::memcpy(bigger.get(), bytes.get(), used);
+      std::memcpy(bigger.get() + used, probe, static_cast<std::size_t>(n));
+      bytes = std::move(bigger);
     }
-    room = std::max<std::size_t>(65536, out->size());
+    used += static_cast<std::size_t>(n);
   }
+  out->bytes = std::move(bytes);
+  out->size = used;
+  return true;
 }
 
 bool WriteAll(int fd, std::string_view bytes) {
@@ -149,7 +160,7 @@ bool OpenHive(const Hive& hive, int folder, UniqueFd* fd, std::vector<Problem>* 
   return true;
 }
 
-bool ReadHive(const Hive& hive, int folder, std::string* bytes, std::vector<Problem>* problems,
+bool ReadHive(const Hive& hive, int folder, Text* bytes, std::vector<Problem>* problems,
               bool* missing, ErrorCode* error, struct stat* st) {
   UniqueFd fd;
   if (!OpenHive(hive, folder, &fd, problems, missing, error, st)) return false;
@@ -188,7 +199,12 @@ class TreeSink : public Sink {
   void OnValue(std::u16string_view name, std::uint32_t type, std::span<const std::uint8_t> data,
                std::size_t line) override {
     if (Refused(line)) return;
-    key_->SetValue(name, type, data);
+    key_->AppendValue(name, type, data);
+  }
+  void OnValueLine(std::u16string_view name, std::uint32_t type, std::span<const std::uint8_t>,
+                   std::string_view text, std::size_t line) override {
+    if (Refused(line)) return;
+    key_->AppendValueLine(name, type, text);
   }
   void OnDeleteValue(std::u16string_view, std::size_t line) override {
     if (!Refused(line)) later_.push_back({line, "a deletion in a hive file; ignored"});
@@ -216,7 +232,9 @@ class TreeSink : public Sink {
   std::vector<Problem> problems_, later_;
 };
 
-std::unique_ptr<Key> Build(const Hive& hive, const std::string& bytes, std::vector<Problem>* problems) {
+// Values whose lines are in the writer's form keep views of `bytes`: the tree must not outlive
+// them.
+std::unique_ptr<Key> Build(const Hive& hive, std::string_view bytes, std::vector<Problem>* problems) {
   auto top = std::make_unique<Key>();
   top->name = hive.kind == Hive::Kind::kMachine ? u"HKEY_LOCAL_MACHINE" : u"HKEY_USERS";
   if (bytes.empty()) return top;
@@ -369,13 +387,19 @@ Snapshot Load(const Hive& hive) {
       }
     }
   }
-  std::string bytes;
-  if (!ReadAll(file.get(), &bytes)) {
+  // The tree keeps views of the text it was read from: the snapshot holds both.
+  struct Held {
+    Text bytes;
+    std::unique_ptr<Key> top;
+  };
+  auto held = std::make_shared<Held>();
+  if (!ReadAll(file.get(), &held->bytes)) {
     s.problems.push_back({0, "cannot read " + s.file});
     s.top = EmptyTop(hive);
     return s;
   }
-  s.top = Build(hive, bytes, &s.problems);
+  held->top = Build(hive, held->bytes.view(), &s.problems);
+  s.top = std::shared_ptr<const Key>(held, held->top.get());
   std::lock_guard<std::mutex> hold(g_cache_mutex);
   Cached& c = g_cache[s.file];
   c.dev = st.st_dev;
@@ -437,19 +461,19 @@ ErrorCode Update(const Hive& hive, const std::function<ErrorCode(Key& top, bool*
   const std::string file_name = BaseName(hive) + ".reg";
   RemoveStaleTemps(folder.get(), file_name);
 
-  std::string bytes;
+  // Before the tree, which keeps views of them.
+  Text bytes, legacy;
   std::vector<Problem> problems;
   bool missing = false;
   struct stat st;
   std::unique_ptr<Key> top;
   if (ReadHive(hive, folder.get(), &bytes, &problems, &missing, &rc, &st)) {
-    top = Build(hive, bytes, &problems);
+    top = Build(hive, bytes.view(), &problems);
   } else if (!missing) {
     return rc;  // not ours to replace
   } else if (hive.kind == Hive::Kind::kAccount) {
     // The account's first file starts with what HKEY_USERS.reg holds for it.
     UniqueFd machine_folder;
-    std::string legacy;
     std::vector<Problem> ignored;
     bool none = false;
     ErrorCode ignored_rc;
@@ -458,7 +482,7 @@ ErrorCode Update(const Hive& hive, const std::function<ErrorCode(Key& top, bool*
     const Hive users{Hive::Kind::kUsers, 0};
     if (OpenFolder(users, false, &machine_folder) == kErrorSuccess &&
         ReadHive(users, machine_folder.get(), &legacy, &ignored, &none, &ignored_rc, &legacy_st)) {
-      std::unique_ptr<Key> all = Build(users, legacy, &ignored);
+      std::unique_ptr<Key> all = Build(users, legacy.view(), &ignored);
       // The only subkey of an empty top: the order holds.
       if (std::unique_ptr<Key> own = all->TakeSubkey(Wide(UserSid(hive.uid)))) {
         top->subkeys.emplace_back(Fold(own->name), std::move(own));
@@ -591,7 +615,7 @@ void Apply(Key& top, const Script& script, const std::vector<std::size_t>& ops,
         last_key = op.key;
         if (made) *changed = true;
         if (op.op == Entry::Op::kValue) {
-          k->SetValueBorrowed(op.name, op.type, op.data);
+          k->SetValueBorrowed(op.name, op.type, op.data, op.text);
           *changed = true;
         } else if (op.op == Entry::Op::kDeleteValue && k->DeleteValue(op.name)) {
           *changed = true;

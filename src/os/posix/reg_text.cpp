@@ -1,9 +1,13 @@
 #include "reg_text.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "fold_case.h"
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include "os/codepage.h"
 #include "os/registry.h"
 #include "utf8.h"
@@ -27,6 +31,17 @@ class LineSource {
   }
 
   bool AtEnd() const { return pos_ >= (utf16_ ? all_.size() : bytes_.size()); }
+
+  // The next line's bytes as they stand, without its '\n': UTF-8 files only.
+  bool PeekRaw(std::string_view* raw) {
+    if (utf16_ || AtEnd()) return false;
+    const void* nl = std::memchr(bytes_.data() + pos_, '\n', bytes_.size() - pos_);
+    peek_end_ = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - bytes_.data())
+                   : bytes_.size();
+    *raw = bytes_.substr(pos_, peek_end_ - pos_);
+    return true;
+  }
+  void SkipPeeked() { pos_ = peek_end_ + 1; }
 
   // The next line; false at the end.
   bool Next(std::u16string_view* text, bool* bad) {
@@ -90,6 +105,7 @@ class LineSource {
   std::u16string all_;     // a UTF-16 file, whole
   std::string_view bytes_;  // a UTF-8 file
   std::size_t pos_ = 0;
+  std::size_t peek_end_ = 0;
   std::u16string buffer_;
   std::u16string replaced_;
 };
@@ -177,6 +193,126 @@ void StringBytes(std::u16string_view text, std::vector<std::uint8_t>* out) {
   d[0] = d[1] = 0;
 }
 
+// The length of the run at `p` (at most `n` bytes) that a quoted ASCII string takes as it
+// stands: up to a quote, a backslash, a CR, a NUL or a byte that is not ASCII. Most of a value
+// line is such runs; sixteen bytes at a time where the machine can.
+std::size_t PlainRun(const char* p, std::size_t n) {
+  std::size_t i = 0;
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                cr = _mm_set1_epi8('\r'), nul = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, nul)));
+    const int mask = _mm_movemask_epi8(hit) | _mm_movemask_epi8(v);  // the top bit: not ASCII
+    if (mask) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c == '\r' || c == 0 || c >= 0x80) break;
+  }
+  return i;
+}
+
+// The quoted ASCII string at r[*i] (just after its opening quote), as ReadQuoted reads it,
+// widened into `out` (room for r.size() units); *i ends on the closing quote. False when the
+// string is not all ASCII or not closed.
+struct QuotedAscii {
+  std::size_t size = 0;
+  bool lone_backslash = false;  // a backslash kept as it stands: the writer doubles it
+  bool cr = false, nul = false;
+};
+bool ReadQuotedAscii(std::string_view r, std::size_t* at, char16_t* out, QuotedAscii* q) {
+  const std::size_t n = r.size();
+  std::size_t i = *at, size = 0;
+  while (true) {
+    const std::size_t run = PlainRun(r.data() + i, n - i);
+    for (std::size_t k = 0; k < run; ++k) out[size + k] = static_cast<unsigned char>(r[i + k]);
+    size += run;
+    i += run;
+    if (i >= n) return false;
+    char c = r[i];
+    if (c == '"') break;
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    if (c == '\\') {
+      if (i + 1 < n && (r[i + 1] == '\\' || r[i + 1] == '"')) {
+        c = r[++i];
+      } else {
+        q->lone_backslash = true;
+      }
+    }
+    q->cr |= c == '\r';
+    q->nul |= c == 0;
+    out[size++] = static_cast<char16_t>(c);
+    ++i;
+  }
+  q->size = size;
+  *at = i;
+  return true;
+}
+
+// A value line of plain ASCII, "NAME"="TEXT" or "NAME"=dword:XXXXXXXX with nothing around it
+// but a "\r" at its end, read as the general reader reads it. `canonical`: the line is what
+// the writer writes for the value. The buffers only grow.
+struct PlainLine {
+  static_assert(std::endian::native == std::endian::little, "REG_SZ data is UTF-16LE");
+  std::u16string name;
+  std::u16string data;  // its bytes are the value's data
+  std::size_t name_size = 0, data_size = 0;  // data_size in bytes
+  std::uint32_t type = 0;
+  bool canonical = false;
+  std::string_view text;  // the line without its "\r"
+
+  const std::uint8_t* Bytes() const { return reinterpret_cast<const std::uint8_t*>(data.data()); }
+
+  bool Read(std::string_view r) {
+    if (!r.empty() && r.back() == '\r') r.remove_suffix(1);
+    const std::size_t n = r.size();
+    if (n < 4 || r[0] != '"' || n > 0x7FFFFFFF) return false;
+    if (name.size() < n) name.resize(std::max(n, 2 * name.size()));
+    if (data.size() < n + 1) data.resize(std::max(n + 1, 2 * data.size()));
+    std::size_t i = 1;
+    QuotedAscii q;
+    if (!ReadQuotedAscii(r, &i, name.data(), &q)) return false;
+    const std::size_t names = q.size;
+    if (names > kMaxValueNameLength || i + 2 >= n || r[i + 1] != '=') return false;
+    // TextCanHold refuses a CR in a name.
+    bool unwritable = q.cr;
+    i += 2;
+    if (r[i] == '"') {
+      if (r[n - 1] != '"') return false;
+      ++i;
+      if (!ReadQuotedAscii(r, &i, data.data(), &q)) return false;
+      if (i != n - 1) return false;  // text after the closing quote
+      // The writer gives these as hex(1).
+      unwritable |= q.cr || q.nul;
+      data[q.size] = 0;
+      data_size = 2 * (q.size + 1);
+      type = kRegSz;
+    } else if (n - i == 14 && r.substr(i, 6) == "dword:") {
+      std::uint32_t v = 0;
+      for (i += 6; i < n; ++i) {
+        const int d = HexDigit(static_cast<unsigned char>(r[i]));
+        if (d < 0) return false;
+        unwritable |= r[i] >= 'A' && r[i] <= 'F';  // the writer's digits are small
+        v = v << 4 | static_cast<std::uint32_t>(d);
+      }
+      std::memcpy(data.data(), &v, 4);
+      data_size = 4;
+      type = kRegDword;
+    } else {
+      return false;
+    }
+    name_size = names;
+    // The writer writes the default value as @.
+    canonical = !q.lone_backslash && !unwritable && names != 0;
+    text = r;
+    return true;
+  }
+};
+
 // Reads the text line by line and tells the sink; its buffers serve every line, so that a
 // line costs no allocation of its own.
 class Reader {
@@ -260,6 +396,22 @@ class Reader {
   // Whether the file's first line was the header.
   bool Run(std::string_view bytes);
 
+  // A value line of plain ASCII as the writer writes it, read straight from its bytes: hives
+  // are mostly such lines, and widening each to UTF-16 first costs more than reading it.
+  // False, with nothing told, for any other line: the general reader then reads it, with the
+  // same result for these.
+  bool PlainValueLine(std::string_view r, std::size_t line) {
+    if (!plain_.Read(r)) return false;
+    const std::u16string_view name(plain_.name.data(), plain_.name_size);
+    const std::span<const std::uint8_t> data(plain_.Bytes(), plain_.data_size);
+    if (plain_.canonical) {
+      sink_->OnValueLine(name, plain_.type, data, plain_.text, line);
+    } else {
+      sink_->OnValue(name, plain_.type, data, line);
+    }
+    return true;
+  }
+
  private:
   // The data after '=' of a value line, but for "-", into data_.
   bool ReadData(std::u16string_view s, std::uint32_t* type, std::string* why) {
@@ -333,6 +485,7 @@ class Reader {
   std::vector<std::u16string> parts_;
   std::u16string name_, text_, logical_;
   std::vector<std::uint8_t> data_;
+  PlainLine plain_;
 };
 
 bool IsValueStart(std::u16string_view s) { return !s.empty() && (s.front() == u'"' || s.front() == u'@'); }
@@ -343,7 +496,14 @@ bool Reader::Run(std::string_view bytes) {
   bool first = true, has_header = false;
   std::u16string_view t;
   bool bad = false;
-  while (lines.Next(&t, &bad)) {
+  std::string_view raw;
+  while (true) {
+    if (!first && in_key_ && lines.PeekRaw(&raw) && PlainValueLine(raw, next + 1)) {
+      lines.SkipPeeked();
+      ++next;
+      continue;
+    }
+    if (!lines.Next(&t, &bad)) break;
     const std::size_t start_line = ++next;
     t = Trim(t);
     std::u16string_view s = t;
@@ -465,6 +625,13 @@ class ScriptSink : public Sink {
     op.type = type;
     op.data = script_->arena.Copy(data);
   }
+  void OnValueLine(std::u16string_view name, std::uint32_t type, std::span<const std::uint8_t>,
+                   std::string_view text, std::size_t line) override {
+    Script::Op& op = Add(Entry::Op::kValue, name, line);
+    ++script_->keys.back().values;
+    op.type = type;
+    op.text = text;
+  }
   void OnDeleteValue(std::u16string_view name, std::size_t line) override {
     Add(Entry::Op::kDeleteValue, name, line);
   }
@@ -485,6 +652,33 @@ class ScriptSink : public Sink {
 
   Script* script_;
 };
+
+// A REG_SZ written as "text": exactly one NUL at its end and nothing a line cannot hold.
+bool PlainString(const ValueView& v, std::u16string* text) {
+  if (v.type != kRegSz || v.data.size() < 2 || v.data.size() % 2 != 0) return false;
+  const std::size_t n = v.data.size() / 2 - 1;
+  text->resize(n);
+  char16_t* out = text->data();
+  const std::uint8_t* d = v.data.data();
+  for (std::size_t i = 0; i <= n; ++i) {
+    const char16_t c = static_cast<char16_t>(d[2 * i] | d[2 * i + 1] << 8);
+    if (i == n) return c == 0;
+    if (c == 0 || c == u'\r' || c == u'\n') return false;
+    // Lone surrogates have no UTF-8 form.
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= n) return false;
+      const char16_t e = static_cast<char16_t>(d[2 * i + 2] | d[2 * i + 3] << 8);
+      if (e < 0xDC00 || e > 0xDFFF) return false;
+      out[i] = c;
+      out[i + 1] = e;
+      ++i;
+      continue;
+    }
+    if (c >= 0xDC00 && c <= 0xDFFF) return false;
+    out[i] = c;
+  }
+  return false;
+}
 
 // Text as UTF-8 into one buffer of its own, never zeroed first; a lone surrogate becomes
 // U+FFFD, as ToUtf8 writes it.
@@ -518,17 +712,55 @@ class Utf8Out {
   void PutQuoted(std::u16string_view s) {
     Room(6 * s.size() + 8);
     Flush();
-    *at_++ = '"';
+    char* o = at_;
+    *o++ = '"';
     for (char16_t c : s) {
       if (c < 0x80 && !high_) {
-        if (c == u'\\' || c == u'"') *at_++ = '\\';
-        *at_++ = static_cast<char>(c);
+        if (c == u'\\' || c == u'"') *o++ = '\\';
+        *o++ = static_cast<char>(c);
       } else {
+        at_ = o;
         Wide(c);
+        o = at_;
       }
     }
+    at_ = o;
     Flush();
     *at_++ = '"';
+  }
+  // A REG_SZ as "TEXT", straight from its UTF-16LE bytes, when PlainString would take it;
+  // else false with nothing written.
+  bool PutPlainString(const ValueView& v) {
+    if (v.type != kRegSz || v.data.size() < 2 || v.data.size() % 2 != 0) return false;
+    const std::size_t n = v.data.size() / 2 - 1;
+    const std::uint8_t* d = v.data.data();
+    if (d[2 * n] != 0 || d[2 * n + 1] != 0) return false;
+    Room(3 * n + 8);
+    Flush();
+    char* o = at_;  // a local: stores through it could otherwise alias at_
+    *o++ = '"';
+    for (std::size_t i = 0; i < n; ++i) {
+      const char16_t c = static_cast<char16_t>(d[2 * i] | d[2 * i + 1] << 8);
+      if (c < 0x80) {
+        if (c == 0 || c == u'\r' || c == u'\n') return false;
+        if (c == u'\\' || c == u'"') *o++ = '\\';
+        *o++ = static_cast<char>(c);
+      } else if (c >= 0xD800 && c <= 0xDBFF) {
+        // Lone surrogates have no UTF-8 form.
+        if (i + 1 >= n) return false;
+        const char16_t e = static_cast<char16_t>(d[2 * i + 2] | d[2 * i + 3] << 8);
+        if (e < 0xDC00 || e > 0xDFFF) return false;
+        o = Encode(o, 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (e - 0xDC00));
+        ++i;
+      } else if (c >= 0xDC00 && c <= 0xDFFF) {
+        return false;
+      } else {
+        o = Encode(o, c);
+      }
+    }
+    *o++ = '"';
+    at_ = o;
+    return true;
   }
   void Ascii(std::string_view s) {
     Room(s.size() + 3);
@@ -570,22 +802,24 @@ class Utf8Out {
     }
   }
   // At most 3 bytes for a pending surrogate and 4 for `cp`: each caller made room.
-  void Bytes(char32_t cp) {
+  void Bytes(char32_t cp) { at_ = Encode(at_, cp); }
+  static char* Encode(char* o, char32_t cp) {
     if (cp < 0x80) {
-      *at_++ = static_cast<char>(cp);
+      *o++ = static_cast<char>(cp);
     } else if (cp < 0x800) {
-      *at_++ = static_cast<char>(0xC0 | cp >> 6);
-      *at_++ = static_cast<char>(0x80 | (cp & 0x3F));
+      *o++ = static_cast<char>(0xC0 | cp >> 6);
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else if (cp < 0x10000) {
-      *at_++ = static_cast<char>(0xE0 | cp >> 12);
-      *at_++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-      *at_++ = static_cast<char>(0x80 | (cp & 0x3F));
+      *o++ = static_cast<char>(0xE0 | cp >> 12);
+      *o++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else {
-      *at_++ = static_cast<char>(0xF0 | cp >> 18);
-      *at_++ = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-      *at_++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-      *at_++ = static_cast<char>(0x80 | (cp & 0x3F));
+      *o++ = static_cast<char>(0xF0 | cp >> 18);
+      *o++ = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+      *o++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      *o++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
+    return o;
   }
   void Wide(char16_t c) {
     if (high_) {
@@ -626,6 +860,11 @@ class LinesOut {
     }
     line_.push_back(u'"');
   }
+  bool PutPlainString(const ValueView& v) {
+    if (!PlainString(v, &text_)) return false;
+    PutQuoted(text_);
+    return true;
+  }
   void EndLine() {
     lines_->push_back(std::move(line_));
     line_.clear();
@@ -633,7 +872,7 @@ class LinesOut {
 
  private:
   std::vector<std::u16string>* lines_;
-  std::u16string line_;
+  std::u16string line_, text_;
 };
 
 // How many UTF-16 units `s` takes in quotes.
@@ -641,33 +880,6 @@ std::size_t QuotedUnits(std::u16string_view s) {
   std::size_t units = s.size() + 2;
   for (char16_t c : s) units += c == u'\\' || c == u'"';
   return units;
-}
-
-// A REG_SZ written as "text": exactly one NUL at its end and nothing a line cannot hold.
-bool PlainString(const ValueView& v, std::u16string* text) {
-  if (v.type != kRegSz || v.data.size() < 2 || v.data.size() % 2 != 0) return false;
-  const std::size_t n = v.data.size() / 2 - 1;
-  text->resize(n);
-  char16_t* out = text->data();
-  const std::uint8_t* d = v.data.data();
-  for (std::size_t i = 0; i <= n; ++i) {
-    const char16_t c = static_cast<char16_t>(d[2 * i] | d[2 * i + 1] << 8);
-    if (i == n) return c == 0;
-    if (c == 0 || c == u'\r' || c == u'\n') return false;
-    // Lone surrogates have no UTF-8 form.
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= n) return false;
-      const char16_t e = static_cast<char16_t>(d[2 * i + 2] | d[2 * i + 3] << 8);
-      if (e < 0xDC00 || e > 0xDFFF) return false;
-      out[i] = c;
-      out[i + 1] = e;
-      ++i;
-      continue;
-    }
-    if (c >= 0xDC00 && c <= 0xDFFF) return false;
-    out[i] = c;
-  }
-  return false;
 }
 
 template <class Out>
@@ -682,7 +894,15 @@ class TextWriter {
       out_.Put(display);
       out_.Put(u']');
       out_.EndLine();
-      for (std::size_t i = 0; i < key.ValueCount(); ++i) ValueLines(key.ValueAt(i));
+      for (std::size_t i = 0; i < key.ValueCount(); ++i) {
+        const std::string_view line = key.LineAt(i);
+        if (line.empty()) {
+          ValueLines(key.ValueAt(i));
+        } else {
+          out_.Ascii(line);
+          out_.EndLine();
+        }
+      }
       out_.EndLine();
     }
     for (const auto& [folded, sub] : key.subkeys) {
@@ -705,8 +925,7 @@ class TextWriter {
     }
     out_.Put(u'=');
     ++column;
-    if (PlainString(v, &text_)) {
-      out_.PutQuoted(text_);
+    if (out_.PutPlainString(v)) {
       out_.EndLine();
       return;
     }
@@ -758,7 +977,6 @@ class TextWriter {
   }
 
   Out& out_;
-  std::u16string text_;
 };
 
 std::uint32_t HashFolded(std::u16string_view s) {
@@ -808,12 +1026,38 @@ void Arena::Clear() {
 }
 
 ValueView Key::ValueAt(std::size_t i) const {
-  const Slot& s = slots_[i];
+  Index();
+  if (!lazy_) {
+    const Slot& s = slots_[i];
+    return {NameOf(s), s.type, std::span<const std::uint8_t>(s.data, s.data_size)};
+  }
+  std::lock_guard<std::mutex> hold(lazy_mutex_);
+  Slot& s = slots_[i];
+  if (!s.data) {
+    std::vector<std::uint8_t> data;
+    PlainLineData(std::string_view(s.line, s.line_size), &data);
+    const std::span<const std::uint8_t> kept = arena_.Copy(data);
+    s.data = kept.data();
+    s.data_size = kept.size();
+  }
   return {NameOf(s), s.type, std::span<const std::uint8_t>(s.data, s.data_size)};
+}
+
+std::string_view Key::LineAt(std::size_t i) const {
+  Index();
+  const Slot& s = slots_[i];
+  return s.line ? std::string_view(s.line, s.line_size) : std::string_view();
+}
+
+void PlainLineData(std::string_view line, std::vector<std::uint8_t>* out) {
+  PlainLine plain;
+  if (!plain.Read(line)) return;
+  out->insert(out->end(), plain.Bytes(), plain.Bytes() + plain.data_size);
 }
 
 std::size_t Key::Lookup(std::u16string_view value_name, std::uint32_t hash,
                         std::size_t* probe) const {
+  Index();
   *probe = kNone;
   if (table_.empty()) return kNone;
   const std::size_t mask = table_.size() - 1;
@@ -850,26 +1094,33 @@ std::optional<ValueView> Key::FindValue(std::u16string_view value_name) const {
 
 void Key::SetValue(std::u16string_view value_name, std::uint32_t type,
                    std::span<const std::uint8_t> data) {
-  Put(value_name, type, data, true);
+  Put(value_name, type, data, true, {});
 }
 
 void Key::SetValueBorrowed(std::u16string_view value_name, std::uint32_t type,
-                           std::span<const std::uint8_t> data) {
-  Put(value_name, type, data, false);
+                           std::span<const std::uint8_t> data, std::string_view line) {
+  Put(value_name, type, data, false, line);
 }
 
 void Key::Put(std::u16string_view value_name, std::uint32_t type,
-              std::span<const std::uint8_t> data, bool copy) {
+              std::span<const std::uint8_t> data, bool copy, std::string_view line) {
   const std::uint32_t hash = HashFolded(value_name);
   std::size_t probe;
   const std::size_t at = Lookup(value_name, hash, &probe);
   // Blocks never move: data that is one of this key's own is copied whole.
   if (copy) data = arena_.Copy(data);
+  const bool from_line = !line.empty();
+  if (from_line && data.empty()) lazy_ = true;
   if (at != kNone) {
-    Slot& s = slots_[at];
-    s.type = type;
-    s.data = data.data();
-    s.data_size = data.size();
+    Slot later;
+    later.name = value_name.data();
+    later.name_size = static_cast<std::uint32_t>(value_name.size());
+    later.type = type;
+    later.data = from_line && data.empty() ? nullptr : data.data();
+    later.data_size = data.size();
+    later.line = from_line ? line.data() : nullptr;
+    later.line_size = static_cast<std::uint32_t>(line.size());
+    Replace(slots_[at], later);
     return;
   }
   if (2 * (slots_.size() + 1) > table_.size()) {
@@ -881,13 +1132,100 @@ void Key::Put(std::u16string_view value_name, std::uint32_t type,
   s.name = copy ? arena_.Copy(value_name).data() : value_name.data();
   s.name_size = static_cast<std::uint32_t>(value_name.size());
   s.type = type;
-  s.data = data.data();
+  s.data = from_line && data.empty() ? nullptr : data.data();
   s.data_size = data.size();
+  s.line = from_line ? line.data() : nullptr;
+  s.line_size = static_cast<std::uint32_t>(line.size());
   table_[probe] = static_cast<std::uint32_t>(slots_.size());
   slots_.push_back(s);
 }
 
+void Key::Replace(Slot& into, const Slot& from) const {
+  into.type = from.type;
+  // The line names the value as first written: only the same spelling keeps it.
+  if (NameOf(into) == NameOf(from)) {
+    into.data = from.data;
+    into.data_size = from.data_size;
+    into.line = from.line;
+    into.line_size = from.line_size;
+    return;
+  }
+  into.line = nullptr;
+  into.line_size = 0;
+  if (from.data || !from.line) {
+    into.data = from.data;
+    into.data_size = from.data_size;
+    return;
+  }
+  std::vector<std::uint8_t> read;
+  PlainLineData(std::string_view(from.line, from.line_size), &read);
+  const std::span<const std::uint8_t> kept = arena_.Copy(read);
+  into.data = kept.data();
+  into.data_size = kept.size();
+}
+
+void Key::Index() const {
+  if (indexed_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> hold(lazy_mutex_);
+  if (indexed_.load(std::memory_order_relaxed)) return;
+  std::size_t capacity = 16;
+  while (capacity < 2 * slots_.size()) capacity *= 2;
+  table_.assign(capacity, kEmpty);
+  const std::size_t mask = capacity - 1;
+  std::size_t kept = 0;
+  for (std::size_t at = 0; at < slots_.size(); ++at) {
+    const Slot s = slots_[at];
+    std::size_t i = s.hash & mask;
+    bool merged = false;
+    for (; table_[i] != kEmpty; i = (i + 1) & mask) {
+      Slot& first = slots_[table_[i]];
+      if (first.hash == s.hash && EqualNoCase(NameOf(first), NameOf(s))) {
+        Replace(first, s);
+        merged = true;
+        break;
+      }
+    }
+    if (merged) continue;
+    slots_[kept] = s;
+    table_[i] = static_cast<std::uint32_t>(kept++);
+  }
+  slots_.truncate(kept);
+  indexed_.store(true, std::memory_order_release);
+}
+
+void Key::Append(Slot s) {
+  slots_.push_back(s);
+  indexed_.store(false, std::memory_order_relaxed);
+}
+
+void Key::AppendValue(std::u16string_view value_name, std::uint32_t type,
+                      std::span<const std::uint8_t> data) {
+  Slot s;
+  s.hash = HashFolded(value_name);
+  s.name = arena_.Copy(value_name).data();
+  s.name_size = static_cast<std::uint32_t>(value_name.size());
+  s.type = type;
+  const std::span<const std::uint8_t> kept = arena_.Copy(data);
+  s.data = kept.data();
+  s.data_size = kept.size();
+  Append(s);
+}
+
+void Key::AppendValueLine(std::u16string_view value_name, std::uint32_t type,
+                          std::string_view line) {
+  Slot s;
+  s.hash = HashFolded(value_name);
+  s.name = arena_.Copy(value_name).data();
+  s.name_size = static_cast<std::uint32_t>(value_name.size());
+  s.type = type;
+  s.line = line.data();
+  s.line_size = static_cast<std::uint32_t>(line.size());
+  lazy_ = true;
+  Append(s);
+}
+
 void Key::ReserveValues(std::size_t n) {
+  Index();
   slots_.reserve(n);
   std::size_t capacity = std::max<std::size_t>(16, table_.size());
   while (capacity < 2 * n) capacity *= 2;
@@ -942,6 +1280,8 @@ std::unique_ptr<Key> Key::TakeSubkey(std::u16string_view key_name) {
 bool Key::DeleteSubkey(std::u16string_view key_name) { return TakeSubkey(key_name) != nullptr; }
 
 void Key::Clear() {
+  lazy_ = false;
+  indexed_.store(true, std::memory_order_relaxed);
   slots_.clear();
   arena_.Clear();
   table_.clear();
@@ -1042,6 +1382,11 @@ namespace {
 std::size_t TextBound(const Key& key, std::size_t display) {
   std::size_t n = 3 * display + 8;
   for (std::size_t i = 0; i < key.ValueCount(); ++i) {
+    const std::string_view line = key.LineAt(i);
+    if (!line.empty()) {
+      n += line.size() + 1;
+      continue;
+    }
     const ValueView v = key.ValueAt(i);
     n += 6 * v.name.size() + 4 * v.data.size() + 40;
   }

@@ -2,11 +2,13 @@
 // The text of a .reg file ("Windows Registry Editor Version 5.00"): the posix registry keeps
 // its hives in it, and zivedi-reg exports and imports it. The reader never fails: a line it
 // cannot read is reported as a problem and left out, the rest is read.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
@@ -86,6 +88,7 @@ class PodArray {
     --size_;
   }
   void clear() { size_ = 0; }
+  void truncate(std::size_t n) { size_ = n; }
   void reserve(std::size_t n) {
     if (n <= capacity_) return;
     void* grown = std::realloc(items_, n * sizeof(T));
@@ -108,7 +111,10 @@ struct Key {
   // By folded name: the registry's order.
   std::vector<std::pair<std::u16string, std::unique_ptr<Key>>> subkeys;
 
-  std::size_t ValueCount() const { return slots_.size(); }
+  std::size_t ValueCount() const {
+    Index();
+    return slots_.size();
+  }
   ValueView ValueAt(std::size_t i) const;  // in the order they were first set
   std::optional<ValueView> FindValue(std::u16string_view value_name) const;
   Key* FindSubkey(std::u16string_view key_name) const;
@@ -120,9 +126,21 @@ struct Key {
   // Room for `n` values in all, so that a key about to get many does not grow step by step.
   void ReserveValues(std::size_t n);
   // The same without a copy: `value_name` and `data` must stay as they are for as long as the
-  // key lives (a tree of one change applying a script that outlives it).
+  // key lives (a tree of one change applying a script that outlives it). With a `line`, the
+  // value's line as the writer writes it (see PlainLineData), `data` may be empty: it is read
+  // from the line when first asked for, and the writer copies the line as it stands.
   void SetValueBorrowed(std::u16string_view value_name, std::uint32_t type,
-                        std::span<const std::uint8_t> data);
+                        std::span<const std::uint8_t> data, std::string_view line = {});
+  // A reader's values, added as they come without a lookup each: a name given again is
+  // resolved as SetValue would (the last data under the first spelling) when the key is first
+  // looked into. AppendValueLine's data is read from `line` (as above) when first asked for;
+  // the name is copied, the line must outlive the key. Such values may be read by several
+  // threads at once.
+  void AppendValue(std::u16string_view value_name, std::uint32_t type,
+                   std::span<const std::uint8_t> data);
+  void AppendValueLine(std::u16string_view value_name, std::uint32_t type, std::string_view line);
+  // The value's line in the writer's form when it was set from one, else empty.
+  std::string_view LineAt(std::size_t i) const;
   bool DeleteValue(std::u16string_view value_name);
   bool DeleteSubkey(std::u16string_view key_name);
   std::unique_ptr<Key> TakeSubkey(std::u16string_view key_name);  // null when there is none
@@ -131,8 +149,10 @@ struct Key {
  private:
   struct Slot {
     const char16_t* name = nullptr;
-    const std::uint8_t* data = nullptr;
+    const std::uint8_t* data = nullptr;  // null with a line: not read from it yet
     std::size_t data_size = 0;
+    const char* line = nullptr;
+    std::uint32_t line_size = 0;
     std::uint32_t name_size = 0;
     std::uint32_t type = 0;
     std::uint32_t hash = 0;  // of the folded name
@@ -141,15 +161,25 @@ struct Key {
   // The slot's position, or kNone; `*probe` is where it is in the table or would go.
   std::size_t Lookup(std::u16string_view value_name, std::uint32_t hash, std::size_t* probe) const;
   void Reindex(std::size_t capacity);
+  // The table over appended values, made once and under lazy_mutex_ (a snapshot's keys are
+  // shared); names given twice are merged first.
+  void Index() const;
+  // `from`, a later value of the same name, replaces `into`'s data.
+  void Replace(Slot& into, const Slot& from) const;
+  void Append(Slot s);
   void Put(std::u16string_view value_name, std::uint32_t type, std::span<const std::uint8_t> data,
-           bool copy);
+           bool copy, std::string_view line);
 
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  PodArray<Slot> slots_;
+  // Data read from lines goes into arena_ under lazy_mutex_: a snapshot's keys are shared.
+  mutable PodArray<Slot> slots_;
   // Replaced data stays here until the key is written again; a tree lives for one change.
-  Arena arena_;
-  std::vector<std::uint32_t> table_;  // open addressing: slot position or kEmpty
+  mutable Arena arena_;
+  mutable std::mutex lazy_mutex_;
+  bool lazy_ = false;  // some slot has data still to be read from its line
+  mutable std::vector<std::uint32_t> table_;  // open addressing: slot position or kEmpty
+  mutable std::atomic<bool> indexed_{true};  // table_ covers every slot
 };
 
 enum class Root { kLocalMachine, kUsers, kCurrentUser, kClassesRoot };
@@ -182,6 +212,15 @@ struct Document {
 class Sink {
  public:
   virtual ~Sink() = default;
+  // A value line exactly as the writer writes it (`text`, a view of the bytes read, without
+  // its line break): a sink may keep the view and leave the data to PlainLineData. By default
+  // it is told as any value.
+  virtual void OnValueLine(std::u16string_view name, std::uint32_t type,
+                           std::span<const std::uint8_t> data, std::string_view text,
+                           std::size_t line) {
+    (void)text;
+    OnValue(name, type, data, line);
+  }
   // A key line, [KEY] or [-KEY] (`remove`); a value line belongs to the last [KEY].
   virtual void OnKey(Root root, const std::vector<std::u16string>& path, bool remove,
                      std::size_t line) = 0;
@@ -213,7 +252,8 @@ struct Script {
     std::size_t key = 0;  // in keys
     std::size_t line = 0;
     std::u16string_view name;
-    std::span<const std::uint8_t> data;
+    std::span<const std::uint8_t> data;  // empty when `text` is set
+    std::string_view text;               // the line, when in the writer's form
   };
   bool has_header = false;
   std::vector<KeyLine> keys;
@@ -221,7 +261,13 @@ struct Script {
   std::vector<Problem> problems;
   Arena arena;  // the ops' names and data
 };
+// Lines in the writer's form are kept as views of `bytes` (Op::text), their data not read:
+// `bytes` must outlive the script.
 Script ParseScript(std::string_view bytes);
+
+// The data of a value line in the writer's form (as told to Sink::OnValueLine), appended to
+// `out`.
+void PlainLineData(std::string_view line, std::vector<std::uint8_t>* out);
 
 // Splits a key path at '\'; false when it starts with '\' or has an over-long element.
 bool SplitKeyPath(std::u16string_view path, std::vector<std::u16string>* parts);
