@@ -269,7 +269,11 @@ struct Launch {
   const char* path = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
-  const posix::Credentials* ids = nullptr;  // null: keep the caller's
+  bool switch_ids = false;  // else the caller's are kept
+  const gid_t* groups = nullptr;
+  long group_count = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
   bool new_session = false;
   char* launched_stack = nullptr;  // the top of the launched process's stack
   pid_t pid = -1;
@@ -278,51 +282,74 @@ struct Launch {
   int exec_errno = 0;   // the launched process failed before or in execve
 };
 
+// Code that runs in the caller's memory after a vfork clone calls the kernel directly and is
+// not instrumented: a sanitizer's interceptors and bookkeeping would change the caller's
+// state from a process that never returns to it.
+#define ZIVEDI_VFORK_CHILD __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
+
+[[noreturn]] ZIVEDI_VFORK_CHILD void LaunchFailed(Launch* l, long err) {
+  l->exec_errno = static_cast<int>(-err);
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+// The kernel's own sigaction layout; all zeros is SIG_DFL with no flags and an empty mask.
+struct KernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  std::uint64_t mask;
+};
+
+// The raw call's result, or the negative errno. (glibc's syscall is not intercepted.)
+ZIVEDI_VFORK_CHILD long Raw(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+  const long ret = ::syscall(number, a, b, c, d);
+  return ret < 0 ? -errno : ret;
+}
+
 // The launched process: every signal back to its default and unblocked, a session of its own
 // for a new console, the account's groups and ids (raw calls: glibc's would signal the
-// caller's threads), then the program. It must not allocate: it runs in the caller's memory.
-int LaunchedMain(void* arg) {
+// caller's threads), then the program.
+ZIVEDI_VFORK_CHILD int LaunchedMain(void* arg) {
   Launch* l = static_cast<Launch*>(arg);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (l->new_session && ::syscall(SYS_setsid) < 0) {
-    l->exec_errno = errno;
-    ::_exit(127);
+  const KernelSigaction dfl{};
+  for (long sig = 1; sig <= 64; ++sig) {
+    Raw(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, sizeof(std::uint64_t));
   }
-  if (l->ids) {
+  const std::uint64_t none = 0;
+  Raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
+  long r = 0;
+  if (l->new_session && (r = Raw(SYS_setsid)) < 0) LaunchFailed(l, r);
+  if (l->switch_ids) {
     // Groups before ids, gid before uid.
-    if (::syscall(SYS_setgroups, l->ids->groups.size(), l->ids->groups.data()) != 0 ||
-        ::syscall(SYS_setresgid, l->ids->gid, l->ids->gid, l->ids->gid) != 0 ||
-        ::syscall(SYS_setresuid, l->ids->uid, l->ids->uid, l->ids->uid) != 0) {
-      l->exec_errno = errno;
-      ::_exit(127);
+    if ((r = Raw(SYS_setgroups, l->group_count, reinterpret_cast<long>(l->groups))) < 0 ||
+        (r = Raw(SYS_setresgid, l->gid, l->gid, l->gid)) < 0 ||
+        (r = Raw(SYS_setresuid, l->uid, l->uid, l->uid)) < 0) {
+      LaunchFailed(l, r);
     }
   }
-  ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-  ::syscall(SYS_execve, l->path, l->argv, l->envp);
-  l->exec_errno = errno;
-  ::_exit(127);
+  Raw(SYS_close_range, 3, ~0u, CLOSE_RANGE_CLOEXEC);
+  r = Raw(SYS_execve, reinterpret_cast<long>(l->path), reinterpret_cast<long>(l->argv),
+          reinterpret_cast<long>(l->envp));
+  LaunchFailed(l, r);
 }
 
 // The intermediate: it starts the launched process and ends at once, so that the launched one
 // is nobody's child to reap (as a Windows process is not its creator's). It shares the
 // caller's descriptor table, so the launched process's pidfd lands with the caller.
-int IntermediateMain(void* arg) {
+ZIVEDI_VFORK_CHILD int IntermediateMain(void* arg) {
   Launch* l = static_cast<Launch*>(arg);
   int pidfd = -1;
   const pid_t pid = ::clone(LaunchedMain, l->launched_stack,
                             CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, l, &pidfd);
   if (pid < 0) {
-    l->clone_errno = errno;
+    l->clone_errno = errno;  // glibc's clone is not intercepted either
   } else {
     l->pid = pid;
     l->pidfd = pidfd;
   }
-  ::_exit(0);
+  ::syscall(SYS_exit_group, 0);
+  __builtin_unreachable();
 }
 
 }  // namespace
@@ -371,7 +398,11 @@ bool CreateProcessAsUser(RawHandle token, const std::u16string& application_name
   launch.path = path;
   launch.argv = block.argv.data();
   launch.envp = block.envp.data();
-  launch.ids = switch_ids ? &want : nullptr;
+  launch.switch_ids = switch_ids;
+  launch.groups = want.groups.data();
+  launch.group_count = static_cast<long>(want.groups.size());
+  launch.uid = want.uid;
+  launch.gid = want.gid;
   launch.new_session = new_session;
 
   // Two stacks, one mapping; the calling thread blocks every signal until both clones are
