@@ -4,12 +4,13 @@
 //
 // posix: a process handle holds a pidfd, so it is waitable (signalled once the process
 // ended) like Windows'. Differences from Windows: the snapshot's names are the executables'
-// file names (the kernel's short name for a process without one) in /proc order; a launched
-// process is not the caller's child (it is started through an intermediate that exits at
-// once, so it never stays behind as a zombie) and its exit code cannot be read; its "thread"
-// handle is a second handle to the process; CREATE_NEW_CONSOLE is a new Linux session
-// (setsid) with the caller's standard streams; the desktop and the show state are ignored;
-// every other creation flag is accepted and does nothing.
+// file names (the kernel's short name for another account's process, when the caller may not
+// read its executable) in /proc order, and kernel threads are left out; a launched process
+// is not the caller's child (it is started through an intermediate that exits at once, so it
+// never stays behind as a zombie) and its exit code cannot be read; its "thread" handle is a
+// second handle to the process; CREATE_NEW_CONSOLE is a new Linux session (setsid) with the
+// caller's standard streams; the desktop and the show state are ignored; every other
+// creation flag is accepted and does nothing.
 #include <cstdint>
 #include <string>
 #include <vector>
