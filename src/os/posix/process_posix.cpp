@@ -284,7 +284,8 @@ struct Launch {
 
 // Code that runs in the caller's memory after a vfork clone calls the kernel directly and is
 // not instrumented: a sanitizer's interceptors and bookkeeping would change the caller's
-// state from a process that never returns to it.
+// state from a process that never returns to it. (AddressSanitizer does not intercept clone;
+// ThreadSanitizer does, and cannot follow such a child: it is not one of our builds.)
 #define ZIVEDI_VFORK_CHILD __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
 
 [[noreturn]] ZIVEDI_VFORK_CHILD void LaunchFailed(Launch* l, long err) {
@@ -343,7 +344,7 @@ ZIVEDI_VFORK_CHILD int IntermediateMain(void* arg) {
   const pid_t pid = ::clone(LaunchedMain, l->launched_stack,
                             CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, l, &pidfd);
   if (pid < 0) {
-    l->clone_errno = errno;  // glibc's clone is not intercepted either
+    l->clone_errno = errno;
   } else {
     l->pid = pid;
     l->pidfd = pidfd;
