@@ -177,7 +177,12 @@ bool ReadHive(const Hive& hive, int folder, Text* bytes, std::vector<Problem>* p
 // damaged lines, after the lines the reader could not read.
 class TreeSink : public Sink {
  public:
-  TreeSink(const Hive& hive, Key* top) : hive_(hive), top_(top), sid_(Wide(UserSid(hive.uid))) {}
+  // `defer`: value lines are kept unread where they can be (a snapshot's tree).
+  TreeSink(const Hive& hive, Key* top, bool defer)
+      : hive_(hive), top_(top), sid_(Wide(UserSid(hive.uid))), defer_(defer) {}
+
+  bool DefersValues() const override { return defer_ && key_; }
+  void OnValueLines(std::string_view lines) override { key_->DeferValueLines(lines); }
 
   void OnKey(Root root, const std::vector<std::u16string>& path, bool remove,
              std::size_t line) override {
@@ -229,16 +234,19 @@ class TreeSink : public Sink {
   const std::u16string sid_;
   Key* key_ = nullptr;  // the last [KEY], when it is of this hive
   bool foreign_ = false;
+  const bool defer_;
   std::vector<Problem> problems_, later_;
 };
 
 // Values whose lines are in the writer's form keep views of `bytes`: the tree must not outlive
 // them.
-std::unique_ptr<Key> Build(const Hive& hive, std::string_view bytes, std::vector<Problem>* problems) {
+// `defer`: as TreeSink's, and then problems of deferred lines are not told.
+std::unique_ptr<Key> Build(const Hive& hive, std::string_view bytes, std::vector<Problem>* problems,
+                           bool defer = false) {
   auto top = std::make_unique<Key>();
   top->name = hive.kind == Hive::Kind::kMachine ? u"HKEY_LOCAL_MACHINE" : u"HKEY_USERS";
   if (bytes.empty()) return top;
-  TreeSink sink(hive, top.get());
+  TreeSink sink(hive, top.get(), defer);
   Parse(bytes, &sink);
   sink.TakeProblems(problems);
   return top;
@@ -355,6 +363,24 @@ bool PredefinedRoot(RegKey key, Root* root) {
 
 std::string HiveFile(const Hive& hive) { return FolderOf(hive) + "/" + BaseName(hive) + ".reg"; }
 
+struct Snapshot::Read {
+  Hive hive;
+  Text bytes;
+  std::unique_ptr<Key> top;
+  std::once_flag checked;
+  std::vector<Problem> problems;
+};
+
+std::vector<Problem> Snapshot::Problems() const {
+  std::vector<Problem> all = unread;
+  if (read) {
+    // Once: the whole text read again, as an update reads it.
+    std::call_once(read->checked, [r = read.get()] { Build(r->hive, r->bytes.view(), &r->problems); });
+    all.insert(all.end(), read->problems.begin(), read->problems.end());
+  }
+  return all;
+}
+
 Snapshot Load(const Hive& hive) {
   Snapshot s;
   s.file = HiveFile(hive);
@@ -366,9 +392,9 @@ Snapshot Load(const Hive& hive) {
   UniqueFd file;
   bool opened = false;
   if (open_rc == kErrorSuccess) {
-    opened = OpenHive(hive, folder.get(), &file, &s.problems, &missing, &rc, &st);
+    opened = OpenHive(hive, folder.get(), &file, &s.unread, &missing, &rc, &st);
   } else if (!missing) {
-    s.problems.push_back({0, "the folder of " + s.file + " is not its account's own; not read"});
+    s.unread.push_back({0, "the folder of " + s.file + " is not its account's own; not read"});
   }
   if (!opened) {
     // An account without a file of its own: what HKEY_USERS.reg holds for it.
@@ -388,18 +414,17 @@ Snapshot Load(const Hive& hive) {
     }
   }
   // The tree keeps views of the text it was read from: the snapshot holds both.
-  struct Held {
-    Text bytes;
-    std::unique_ptr<Key> top;
-  };
-  auto held = std::make_shared<Held>();
-  if (!ReadAll(file.get(), &held->bytes)) {
-    s.problems.push_back({0, "cannot read " + s.file});
+  auto read = std::make_shared<Snapshot::Read>();
+  read->hive = hive;
+  if (!ReadAll(file.get(), &read->bytes)) {
+    s.unread.push_back({0, "cannot read " + s.file});
     s.top = EmptyTop(hive);
     return s;
   }
-  held->top = Build(hive, held->bytes.view(), &s.problems);
-  s.top = std::shared_ptr<const Key>(held, held->top.get());
+  std::vector<Problem> told;  // those of key lines: all of them again in Problems()
+  read->top = Build(hive, read->bytes.view(), &told, true);
+  s.top = std::shared_ptr<const Key>(read, read->top.get());
+  s.read = std::move(read);
   std::lock_guard<std::mutex> hold(g_cache_mutex);
   Cached& c = g_cache[s.file];
   c.dev = st.st_dev;

@@ -20,7 +20,12 @@ namespace {
 // them, for the message only).
 class LineSource {
  public:
-  explicit LineSource(std::string_view bytes) {
+  // `lines_only`: bytes of lines from the middle of a UTF-8 file, no mark to look for.
+  explicit LineSource(std::string_view bytes, bool lines_only = false) {
+    if (lines_only) {
+      bytes_ = bytes;
+      return;
+    }
     if (HasUtf16LeMark(bytes)) {
       utf16_ = true;
       all_ = FromUtf16Le(bytes.substr(2));
@@ -42,6 +47,8 @@ class LineSource {
     return true;
   }
   void SkipPeeked() { pos_ = peek_end_ + 1; }
+  std::size_t Mark() const { return pos_; }
+  void Reset(std::size_t mark) { pos_ = mark; }
 
   // The next line; false at the end.
   bool Next(std::u16string_view* text, bool* bad) {
@@ -115,6 +122,13 @@ bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 std::u16string_view Trim(std::u16string_view s) {
   while (!s.empty() && (IsBlank(s.front()) || s.front() == u'\r')) s.remove_prefix(1);
   while (!s.empty() && (IsBlank(s.back()) || s.back() == u'\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view TrimBytes(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -354,6 +368,7 @@ class Reader {
       return;
     }
     in_key_ = !remove;
+    defer_ = true;
     sink_->OnKey(root, parts_, remove, line);
   }
 
@@ -393,8 +408,39 @@ class Reader {
     sink_->OnValue(name_, type, data_, line);
   }
 
-  // Whether the file's first line was the header.
-  bool Run(std::string_view bytes);
+  // Whether the file's first line was the header. `values_only`: lines below a key, as
+  // OnValueLines gave them.
+  bool Run(std::string_view bytes, bool values_only = false);
+
+  // The lines up to the next key line handed to the sink unread, when the sink wants that and
+  // reading them apart gives what reading them here would: the next key line is not taken
+  // into a value that goes on past its line's end.
+  bool DeferValues(LineSource& lines, std::size_t* next) {
+    const std::size_t mark = lines.Mark();
+    std::string_view raw;
+    const char* start = nullptr;
+    const char* end = nullptr;
+    std::size_t count = 0;
+    bool open = false;  // the last line that is not blank ends in '\'
+    while (lines.PeekRaw(&raw)) {
+      const std::string_view t = TrimBytes(raw);
+      if (!t.empty() && t.front() == '[') break;
+      if (!start) start = raw.data();
+      end = raw.data() + raw.size();
+      if (!t.empty()) open = t.back() == '\\';
+      lines.SkipPeeked();
+      ++count;
+    }
+    if (count == 0) return false;
+    if (open && !lines.AtEnd()) {
+      lines.Reset(mark);
+      defer_ = false;  // read below this key as always
+      return false;
+    }
+    sink_->OnValueLines(std::string_view(start, static_cast<std::size_t>(end - start)));
+    *next += count;
+    return true;
+  }
 
   // A value line of plain ASCII as the writer writes it, read straight from its bytes: hives
   // are mostly such lines, and widening each to UTF-16 first costs more than reading it.
@@ -482,6 +528,7 @@ class Reader {
 
   Sink* sink_;
   bool in_key_ = false;  // a key header was read and is usable
+  bool defer_ = true;    // the lines below it may be handed on unread
   std::vector<std::u16string> parts_;
   std::u16string name_, text_, logical_;
   std::vector<std::uint8_t> data_;
@@ -490,14 +537,19 @@ class Reader {
 
 bool IsValueStart(std::u16string_view s) { return !s.empty() && (s.front() == u'"' || s.front() == u'@'); }
 
-bool Reader::Run(std::string_view bytes) {
-  LineSource lines(bytes);
+bool Reader::Run(std::string_view bytes, bool values_only) {
+  LineSource lines(bytes, values_only);
   std::size_t next = 0;  // lines read
-  bool first = true, has_header = false;
+  bool first = !values_only, has_header = false;
+  in_key_ = values_only;
   std::u16string_view t;
   bool bad = false;
   std::string_view raw;
   while (true) {
+    if (!values_only && !first && in_key_ && defer_ && sink_->DefersValues() &&
+        DeferValues(lines, &next)) {
+      continue;
+    }
     if (!first && in_key_ && lines.PeekRaw(&raw) && PlainValueLine(raw, next + 1)) {
       lines.SkipPeeked();
       ++next;
@@ -1085,7 +1137,134 @@ void Key::Reindex(std::size_t capacity) {
   }
 }
 
+namespace {
+
+// A value by its name from value lines read one at a time: the first spelling, the last data.
+class FindSink : public Sink {
+ public:
+  explicit FindSink(std::u16string_view name) : name_(name) {}
+  void OnValue(std::u16string_view name, std::uint32_t type, std::span<const std::uint8_t> data,
+               std::size_t) override {
+    if (!EqualNoCase(name, name_)) return;
+    if (!found) spelling = name;
+    found = true;
+    this->type = type;
+    this->data.assign(data.begin(), data.end());
+  }
+  void OnKey(Root, const std::vector<std::u16string>&, bool, std::size_t) override {}
+  void OnDeleteValue(std::u16string_view, std::size_t) override {}  // ignored in a hive
+  void OnProblem(std::size_t, std::string) override {}
+
+  bool found = false;
+  std::u16string spelling;
+  std::uint32_t type = 0;
+  std::vector<std::uint8_t> data;
+
+ private:
+  std::u16string_view name_;
+};
+
+// Whether the quoted name that `t` starts with may be the one folded as `folded`: false only
+// when it surely is not. A name not all ASCII or not closed on its line may be (a '\\' that
+// ends the line joins the next one to it).
+bool NameMayBe(std::string_view t, std::u16string_view folded) {
+  std::size_t k = 0;
+  for (std::size_t i = 1; i < t.size(); ++i) {
+    auto c = static_cast<unsigned char>(t[i]);
+    if (c == '"') return k == folded.size();
+    if (c >= 0x80 || (c == '\\' && i + 1 == t.size())) return true;
+    if (c == '\\' && i + 1 < t.size() && (t[i + 1] == '\\' || t[i + 1] == '"')) {
+      c = static_cast<unsigned char>(t[++i]);
+    }
+    if (k == folded.size() || FoldChar(c) != folded[k]) return false;
+    ++k;
+  }
+  return true;
+}
+
+// Reads the lines of `runs` that may hold the value named `folded` into `sink`, each line by
+// itself; false when one of them may go on in the next line or be the rest of the one before.
+bool ScanValueLines(const std::vector<std::string_view>& runs, std::u16string_view folded,
+                    Sink* sink) {
+  for (const std::string_view run : runs) {
+    bool open = false;  // the last line that is not blank ends in '\\'
+    std::size_t pos = 0;
+    while (pos < run.size()) {
+      const void* nl = std::memchr(run.data() + pos, '\n', run.size() - pos);
+      const std::size_t end =
+          nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - run.data()) : run.size();
+      const std::string_view raw = run.substr(pos, end - pos);
+      pos = end + 1;
+      const std::string_view t = TrimBytes(raw);
+      if (t.empty()) continue;
+      const bool may = t.front() == '@' ? folded.empty() : t.front() == '"' && NameMayBe(t, folded);
+      if (may) {
+        if (open || t.back() == '\\') return false;
+        ReadValueLines(raw, sink);
+      }
+      open = t.back() == '\\';
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+class Key::DeferredSink : public Sink {
+ public:
+  explicit DeferredSink(Key* key) : key_(key) {}
+  void OnValueLine(std::u16string_view name, std::uint32_t type, std::span<const std::uint8_t>,
+                   std::string_view text, std::size_t) override {
+    key_->AddValueLine(name, type, text);
+  }
+  void OnValue(std::u16string_view name, std::uint32_t type, std::span<const std::uint8_t> data,
+               std::size_t) override {
+    key_->AddValue(name, type, data);
+  }
+  void OnKey(Root, const std::vector<std::u16string>&, bool, std::size_t) override {}
+  void OnDeleteValue(std::u16string_view, std::size_t) override {}  // ignored in a hive
+  void OnProblem(std::size_t, std::string) override {}
+
+ private:
+  Key* key_;
+};
+
+void Key::DeferValueLines(std::string_view lines) {
+  deferred_.push_back(lines);
+  indexed_.store(false, std::memory_order_relaxed);
+}
+
+std::optional<std::optional<ValueView>> Key::FindDeferred(std::u16string_view value_name) const {
+  // A key asked for more names than this is read whole and indexed.
+  constexpr std::size_t kMaxFound = 16;
+  const std::u16string folded = Fold(value_name);
+  {
+    std::lock_guard<std::mutex> hold(lazy_mutex_);
+    if (indexed_.load(std::memory_order_relaxed) || deferred_read_ != 0 || !slots_.empty()) {
+      return std::nullopt;
+    }
+    for (const Found& f : found_) {
+      if (f.folded == folded) return f.value;
+    }
+    if (found_.size() >= kMaxFound) return std::nullopt;
+  }
+  // deferred_ and the text it views do not change once the tree is built.
+  FindSink sink(value_name);
+  if (!ScanValueLines(deferred_, folded, &sink)) return std::nullopt;
+  std::lock_guard<std::mutex> hold(lazy_mutex_);
+  for (const Found& f : found_) {
+    if (f.folded == folded) return f.value;
+  }
+  Found f{folded, std::nullopt};
+  if (sink.found) f.value = ValueView{arena_.Copy(sink.spelling), sink.type, arena_.Copy(sink.data)};
+  found_.push_back(std::move(f));
+  return found_.back().value;
+}
+
 std::optional<ValueView> Key::FindValue(std::u16string_view value_name) const {
+  if (!indexed_.load(std::memory_order_acquire) && !deferred_.empty()) {
+    if (std::optional<std::optional<ValueView>> found = FindDeferred(value_name)) return *found;
+  }
   std::size_t probe;
   const std::size_t at = Lookup(value_name, HashFolded(value_name), &probe);
   if (at == kNone) return std::nullopt;
@@ -1168,6 +1347,13 @@ void Key::Index() const {
   if (indexed_.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> hold(lazy_mutex_);
   if (indexed_.load(std::memory_order_relaxed)) return;
+  if (deferred_read_ < deferred_.size()) {
+    // Logically const: the key's values were there all along, only not read yet.
+    DeferredSink sink(const_cast<Key*>(this));
+    for (; deferred_read_ < deferred_.size(); ++deferred_read_) {
+      ReadValueLines(deferred_[deferred_read_], &sink);
+    }
+  }
   std::size_t capacity = 16;
   while (capacity < 2 * slots_.size()) capacity *= 2;
   table_.assign(capacity, kEmpty);
@@ -1200,6 +1386,18 @@ void Key::Append(Slot s) {
 
 void Key::AppendValue(std::u16string_view value_name, std::uint32_t type,
                       std::span<const std::uint8_t> data) {
+  if (deferred_read_ < deferred_.size()) Index();  // they come first
+  AddValue(value_name, type, data);
+}
+
+void Key::AppendValueLine(std::u16string_view value_name, std::uint32_t type,
+                          std::string_view line) {
+  if (deferred_read_ < deferred_.size()) Index();
+  AddValueLine(value_name, type, line);
+}
+
+void Key::AddValue(std::u16string_view value_name, std::uint32_t type,
+                   std::span<const std::uint8_t> data) {
   Slot s;
   s.hash = HashFolded(value_name);
   s.name = arena_.Copy(value_name).data();
@@ -1211,8 +1409,8 @@ void Key::AppendValue(std::u16string_view value_name, std::uint32_t type,
   Append(s);
 }
 
-void Key::AppendValueLine(std::u16string_view value_name, std::uint32_t type,
-                          std::string_view line) {
+void Key::AddValueLine(std::u16string_view value_name, std::uint32_t type,
+                       std::string_view line) {
   Slot s;
   s.hash = HashFolded(value_name);
   s.name = arena_.Copy(value_name).data();
@@ -1286,6 +1484,9 @@ void Key::Clear() {
   arena_.Clear();
   table_.clear();
   subkeys.clear();
+  deferred_.clear();
+  deferred_read_ = 0;
+  found_.clear();
 }
 
 bool TextCanHold(std::u16string_view name) {
@@ -1351,6 +1552,8 @@ bool SplitKeyPath(std::u16string_view path, std::vector<std::u16string>* parts) 
 }
 
 bool Parse(std::string_view bytes, Sink* sink) { return Reader(sink).Run(bytes); }
+
+void ReadValueLines(std::string_view lines, Sink* sink) { Reader(sink).Run(lines, true); }
 
 Document Parse(std::string_view bytes) {
   Document doc;

@@ -141,6 +141,10 @@ struct Key {
   void AppendValueLine(std::u16string_view value_name, std::uint32_t type, std::string_view line);
   // The value's line in the writer's form when it was set from one, else empty.
   std::string_view LineAt(std::size_t i) const;
+  // Value lines of a hive file as they stand (see Sink::OnValueLines), read when the key is
+  // first looked into as a whole: until then FindValue scans them for the one name it is
+  // asked for. The lines must outlive the key.
+  void DeferValueLines(std::string_view lines);
   bool DeleteValue(std::u16string_view value_name);
   bool DeleteSubkey(std::u16string_view key_name);
   std::unique_ptr<Key> TakeSubkey(std::u16string_view key_name);  // null when there is none
@@ -167,6 +171,13 @@ struct Key {
   // `from`, a later value of the same name, replaces `into`'s data.
   void Replace(Slot& into, const Slot& from) const;
   void Append(Slot s);
+  // The values of deferred lines join slots_ through these, in the lines' order.
+  class DeferredSink;
+  void AddValue(std::u16string_view value_name, std::uint32_t type,
+                std::span<const std::uint8_t> data);
+  void AddValueLine(std::u16string_view value_name, std::uint32_t type, std::string_view line);
+  // FindValue's answer from the deferred lines, or nullopt when the index has to answer.
+  std::optional<std::optional<ValueView>> FindDeferred(std::u16string_view value_name) const;
   void Put(std::u16string_view value_name, std::uint32_t type, std::span<const std::uint8_t> data,
            bool copy, std::string_view line);
 
@@ -180,6 +191,16 @@ struct Key {
   bool lazy_ = false;  // some slot has data still to be read from its line
   mutable std::vector<std::uint32_t> table_;  // open addressing: slot position or kEmpty
   mutable std::atomic<bool> indexed_{true};  // table_ covers every slot
+  // Set while the tree is built, then only read: runs of value lines, those from
+  // deferred_read_ on not yet in slots_ (under lazy_mutex_).
+  std::vector<std::string_view> deferred_;
+  mutable std::size_t deferred_read_ = 0;
+  // Names FindDeferred has answered, with their answers (data in arena_), under lazy_mutex_.
+  struct Found {
+    std::u16string folded;
+    std::optional<ValueView> value;
+  };
+  mutable std::vector<Found> found_;
 };
 
 enum class Root { kLocalMachine, kUsers, kCurrentUser, kClassesRoot };
@@ -229,6 +250,12 @@ class Sink {
                        std::span<const std::uint8_t> data, std::size_t line) = 0;
   virtual void OnDeleteValue(std::u16string_view name, std::size_t line) = 0;
   virtual void OnProblem(std::size_t line, std::string what) = 0;
+  // Whether the sink takes the value lines below the last [KEY] as they stand, unread
+  // (OnValueLines), when they can be read apart from the rest (UTF-8 files only).
+  virtual bool DefersValues() const { return false; }
+  // The lines up to the next key line, as one view of the bytes read; ReadValueLines reads
+  // them later as they would have been read here. Their problems are not told.
+  virtual void OnValueLines(std::string_view lines) { (void)lines; }
 };
 
 // Bytes of a file: UTF-16LE with its byte-order mark, or UTF-8 (a mark is skipped). A UTF-8
@@ -237,6 +264,8 @@ class Sink {
 // line is the version 5.00 header.
 bool Parse(std::string_view bytes, Sink* sink);
 Document Parse(std::string_view bytes);
+// Lines given to Sink::OnValueLines, read as they were below their key.
+void ReadValueLines(std::string_view lines, Sink* sink);
 
 // A .reg file's changes in their order, as compact as the text: values' names and data in an
 // arena, and each key line's path once.
