@@ -362,7 +362,7 @@ TEST(RegistryPosix, TextRoundTripsEveryValue) {
   std::vector<std::u16string> lines = {reg::kHeader, u""};
   reg::WriteKeyLines(top, top.name, false, &lines);
   // What a hive file gets, written in one pass, is the same text.
-  EXPECT_EQ(reg::HiveText(top).view(), reg::JoinUtf8(lines));
+  EXPECT_EQ(reg::HiveText(top).Joined(), reg::JoinUtf8(lines));
   for (const std::string& text : {reg::JoinUtf8(lines), reg::JoinUtf16(lines)}) {
     const reg::Document doc = reg::Parse(text);
     EXPECT_TRUE(doc.has_header);

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -71,15 +73,26 @@ bool ReadAll(int fd, Text* out) {
   return true;
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+bool WriteAll(int fd, const HiveBytes& text) {
+  std::vector<iovec> left;
+  for (const std::string_view p : text.pieces) {
+    if (!p.empty()) left.push_back({const_cast<char*>(p.data()), p.size()});
+  }
+  std::size_t first = 0;
+  while (first < left.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(left.size() - first, IOV_MAX));
+    const ssize_t n = ::writev(fd, left.data() + first, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    done += static_cast<std::size_t>(n);
+    // Past what was written; a piece written in part goes on from where it stopped.
+    auto done = static_cast<std::size_t>(n);
+    while (first < left.size() && done >= left[first].iov_len) done -= left[first++].iov_len;
+    if (done) {
+      left[first].iov_base = static_cast<char*>(left[first].iov_base) + done;
+      left[first].iov_len -= done;
+    }
   }
   return true;
 }
@@ -206,8 +219,8 @@ class TreeSink : public Sink {
     if (Refused(line)) return;
     key_->AppendValue(name, type, data);
   }
-  void OnValueLine(std::u16string_view name, std::uint32_t type, std::span<const std::uint8_t>,
-                   std::string_view text, std::size_t line) override {
+  void OnValueLine(std::u16string_view name, std::uint32_t type, std::string_view text,
+                   std::size_t line) override {
     if (Refused(line)) return;
     key_->AppendValueLine(name, type, text);
   }
@@ -520,7 +533,8 @@ ErrorCode Update(const Hive& hive, const std::function<ErrorCode(Key& top, bool*
   rc = change(*top, &changed);
   if (rc != kErrorSuccess || !changed) return rc;
 
-  const Text text = HiveText(*top);
+  // Views of `bytes` and of what `change` gave, both still here.
+  const HiveBytes text = HiveText(*top);
   const std::string temp = file_name + ".tmp." + std::to_string(::getpid()) + "." +
                            std::to_string(g_temp_counter.fetch_add(1));
   UniqueFd out(::openat(folder.get(), temp.c_str(),
@@ -529,7 +543,8 @@ ErrorCode Update(const Hive& hive, const std::function<ErrorCode(Key& top, bool*
   // What root writes for an account stays the account's.
   bool ok = hive.kind != Hive::Kind::kAccount || ::geteuid() != 0 || hive.uid == 0 ||
             ::fchown(out.get(), hive.uid, static_cast<gid_t>(-1)) == 0;
-  ok = ok && WriteAll(out.get(), text.view()) && ::fsync(out.get()) == 0;
+  ok = ok && WriteAll(out.get(), text);
+  ok = ok && ::fsync(out.get()) == 0;
   if (!ok) {
     const int err = errno;
     ::unlinkat(folder.get(), temp.c_str(), 0);
@@ -618,21 +633,21 @@ void Apply(Key& top, const Script& script, const std::vector<std::size_t>& ops,
   for (std::size_t i : ops) {
     const Script::Op& op = script.ops[i];
     const Location& at = where[op.key];
-    const Location root = RootLocation(script.keys[op.key].root);
     ErrorCode rc = kErrorSuccess;
     if (op.op == Entry::Op::kDeleteKey) {
       last = nullptr;
-      rc = DeleteKey(top, root, at, true);
+      rc = DeleteKey(top, RootLocation(script.keys[op.key].root), at, true);
       if (rc == kErrorSuccess) *changed = true;
       if (rc == kErrorFileNotFound) rc = kErrorSuccess;
-    } else if (op.op != Entry::Op::kKey &&
+    } else if (op.op != Entry::Op::kKey && op.text.empty() &&
                (rc = CheckValueName(op.name)) != kErrorSuccess) {
+      // (A line in the writer's form has a name it can hold.)
       // refused below
     } else {
       Key* k = last && last_key == op.key ? last : nullptr;
       bool made = false;
       if (!k) {
-        rc = CreateKey(top, root, at, &k, &made);
+        rc = CreateKey(top, RootLocation(script.keys[op.key].root), at, &k, &made);
         if (rc == kErrorSuccess) k->ReserveValues(k->ValueCount() + script.keys[op.key].values);
       }
       if (rc == kErrorSuccess) {

@@ -231,8 +231,8 @@ std::size_t PlainRun(const char* p, std::size_t n) {
 }
 
 // The quoted ASCII string at r[*i] (just after its opening quote), as ReadQuoted reads it,
-// widened into `out` (room for r.size() units); *i ends on the closing quote. False when the
-// string is not all ASCII or not closed.
+// widened into `out` (room for r.size() units; null: only measured); *i ends on the closing
+// quote. False when the string is not all ASCII or not closed.
 struct QuotedAscii {
   std::size_t size = 0;
   bool lone_backslash = false;  // a backslash kept as it stands: the writer doubles it
@@ -243,7 +243,9 @@ bool ReadQuotedAscii(std::string_view r, std::size_t* at, char16_t* out, QuotedA
   std::size_t i = *at, size = 0;
   while (true) {
     const std::size_t run = PlainRun(r.data() + i, n - i);
-    for (std::size_t k = 0; k < run; ++k) out[size + k] = static_cast<unsigned char>(r[i + k]);
+    if (out) {
+      for (std::size_t k = 0; k < run; ++k) out[size + k] = static_cast<unsigned char>(r[i + k]);
+    }
     size += run;
     i += run;
     if (i >= n) return false;
@@ -259,7 +261,8 @@ bool ReadQuotedAscii(std::string_view r, std::size_t* at, char16_t* out, QuotedA
     }
     q->cr |= c == '\r';
     q->nul |= c == 0;
-    out[size++] = static_cast<char16_t>(c);
+    if (out) out[size] = static_cast<char16_t>(c);
+    ++size;
     ++i;
   }
   q->size = size;
@@ -270,6 +273,8 @@ bool ReadQuotedAscii(std::string_view r, std::size_t* at, char16_t* out, QuotedA
 // A value line of plain ASCII, "NAME"="TEXT" or "NAME"=dword:XXXXXXXX with nothing around it
 // but a "\r" at its end, read as the general reader reads it. `canonical`: the line is what
 // the writer writes for the value. The buffers only grow.
+// `data` holds the value's data after Read(r, true), and after Read(r, false) of a line that is
+// not canonical: the data of a canonical line is left to PlainLineData.
 struct PlainLine {
   static_assert(std::endian::native == std::endian::little, "REG_SZ data is UTF-16LE");
   std::u16string name;
@@ -281,7 +286,12 @@ struct PlainLine {
 
   const std::uint8_t* Bytes() const { return reinterpret_cast<const std::uint8_t*>(data.data()); }
 
-  bool Read(std::string_view r) {
+  // The writer writes the default value as @.
+  static bool Canonical(const QuotedAscii& q, bool unwritable, std::size_t names) {
+    return !q.lone_backslash && !unwritable && names != 0;
+  }
+
+  bool Read(std::string_view r, bool with_data) {
     if (!r.empty() && r.back() == '\r') r.remove_suffix(1);
     const std::size_t n = r.size();
     if (n < 4 || r[0] != '"' || n > 0x7FFFFFFF) return false;
@@ -298,10 +308,16 @@ struct PlainLine {
     if (r[i] == '"') {
       if (r[n - 1] != '"') return false;
       ++i;
-      if (!ReadQuotedAscii(r, &i, data.data(), &q)) return false;
+      const std::size_t from = i;
+      if (!ReadQuotedAscii(r, &i, with_data ? data.data() : nullptr, &q)) return false;
       if (i != n - 1) return false;  // text after the closing quote
       // The writer gives these as hex(1).
       unwritable |= q.cr || q.nul;
+      if (!with_data && !Canonical(q, unwritable, names)) {
+        std::size_t again_at = from;
+        QuotedAscii again;
+        ReadQuotedAscii(r, &again_at, data.data(), &again);
+      }
       data[q.size] = 0;
       data_size = 2 * (q.size + 1);
       type = kRegSz;
@@ -320,8 +336,7 @@ struct PlainLine {
       return false;
     }
     name_size = names;
-    // The writer writes the default value as @.
-    canonical = !q.lone_backslash && !unwritable && names != 0;
+    canonical = Canonical(q, unwritable, names);
     text = r;
     return true;
   }
@@ -447,13 +462,13 @@ class Reader {
   // False, with nothing told, for any other line: the general reader then reads it, with the
   // same result for these.
   bool PlainValueLine(std::string_view r, std::size_t line) {
-    if (!plain_.Read(r)) return false;
+    if (!plain_.Read(r, false)) return false;
     const std::u16string_view name(plain_.name.data(), plain_.name_size);
-    const std::span<const std::uint8_t> data(plain_.Bytes(), plain_.data_size);
     if (plain_.canonical) {
-      sink_->OnValueLine(name, plain_.type, data, plain_.text, line);
+      sink_->OnValueLine(name, plain_.type, plain_.text, line);
     } else {
-      sink_->OnValue(name, plain_.type, data, line);
+      sink_->OnValue(name, plain_.type, std::span<const std::uint8_t>(plain_.Bytes(), plain_.data_size),
+                     line);
     }
     return true;
   }
@@ -677,8 +692,8 @@ class ScriptSink : public Sink {
     op.type = type;
     op.data = script_->arena.Copy(data);
   }
-  void OnValueLine(std::u16string_view name, std::uint32_t type, std::span<const std::uint8_t>,
-                   std::string_view text, std::size_t line) override {
+  void OnValueLine(std::u16string_view name, std::uint32_t type, std::string_view text,
+                   std::size_t line) override {
     Script::Op& op = Add(Entry::Op::kValue, name, line);
     ++script_->keys.back().values;
     op.type = type;
@@ -825,12 +840,38 @@ class Utf8Out {
     Flush();
     *at_++ = '\n';
   }
-  Text Take() {
+  // `line` and a line break, `line` as a view of the bytes it stands in: a line that follows
+  // the last one there extends its piece.
+  void Line(std::string_view line) {
+    Room(4);
+    Flush();
+    EndOwn();
+    const std::size_t n = pieces_.size();
+    // The last piece is the line break after a view that ends just before this line. Such a
+    // line never starts the bytes it was read from (a key line comes first): [-1] is theirs.
+    const bool follows = n >= 2 && !pieces_[n - 1].at && pieces_[n - 1].size == 1 &&
+                         pieces_[n - 2].at &&
+                         pieces_[n - 2].at + pieces_[n - 2].size + 1 == line.data() &&
+                         line.data()[-1] == '\n';
+    if (follows) {
+      pieces_.pop_back();  // that line break is in the view now
+      pieces_.back().size += 1 + line.size();
+    } else {
+      pieces_.push_back({line.data(), 0, line.size()});
+    }
+    EndLine();
+  }
+  HiveBytes Take() {
     Room(3);
     Flush();
-    Text t;
-    t.size = static_cast<std::size_t>(at_ - buffer_.get());
-    t.bytes = std::move(buffer_);
+    EndOwn();
+    HiveBytes t;
+    t.own.size = Used();
+    t.own.bytes = std::move(buffer_);
+    for (const Piece& p : pieces_) {
+      t.pieces.emplace_back(p.at ? p.at : t.own.bytes.get() + p.offset, p.size);
+      t.size += p.size;
+    }
     return t;
   }
 
@@ -891,10 +932,26 @@ class Utf8Out {
     }
   }
 
+  std::size_t Used() const { return static_cast<std::size_t>(at_ - buffer_.get()); }
+  // The text written here since the last piece, as a piece (its offset, as the buffer moves).
+  void EndOwn() {
+    if (Used() > own_from_) {
+      pieces_.push_back({nullptr, own_from_, Used() - own_from_});
+    }
+    own_from_ = Used();
+  }
+
+  struct Piece {
+    const char* at;      // null: `offset` in buffer_
+    std::size_t offset;
+    std::size_t size;
+  };
   std::unique_ptr<char[]> buffer_;
   char* at_ = nullptr;
   char* end_ = nullptr;
   char16_t high_ = 0;  // a high surrogate waiting for its low one
+  std::vector<Piece> pieces_;
+  std::size_t own_from_ = 0;
 };
 
 // Text as lines of UTF-16.
@@ -904,6 +961,10 @@ class LinesOut {
   void Put(char16_t c) { line_.push_back(c); }
   void Put(std::u16string_view s) { line_.append(s); }
   void Ascii(std::string_view s) { line_.append(s.begin(), s.end()); }
+  void Line(std::string_view s) {
+    Ascii(s);
+    EndLine();
+  }
   void PutQuoted(std::u16string_view s) {
     line_.push_back(u'"');
     for (char16_t c : s) {
@@ -951,8 +1012,7 @@ class TextWriter {
         if (line.empty()) {
           ValueLines(key.ValueAt(i));
         } else {
-          out_.Ascii(line);
-          out_.EndLine();
+          out_.Line(line);
         }
       }
       out_.EndLine();
@@ -1034,6 +1094,11 @@ class TextWriter {
 std::uint32_t HashFolded(std::u16string_view s) {
   std::uint32_t h = 2166136261u;
   for (char16_t c : s) h = (h ^ FoldChar(c)) * 16777619u;
+  // The table takes the low bits, which FNV mixes least: names that differ in a digit or two
+  // would fill runs of it.
+  h ^= h >> 16;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
   return h;
 }
 
@@ -1103,7 +1168,7 @@ std::string_view Key::LineAt(std::size_t i) const {
 
 void PlainLineData(std::string_view line, std::vector<std::uint8_t>* out) {
   PlainLine plain;
-  if (!plain.Read(line)) return;
+  if (!plain.Read(line, true)) return;
   out->insert(out->end(), plain.Bytes(), plain.Bytes() + plain.data_size);
 }
 
@@ -1213,8 +1278,8 @@ bool ScanValueLines(const std::vector<std::string_view>& runs, std::u16string_vi
 class Key::DeferredSink : public Sink {
  public:
   explicit DeferredSink(Key* key) : key_(key) {}
-  void OnValueLine(std::u16string_view name, std::uint32_t type, std::span<const std::uint8_t>,
-                   std::string_view text, std::size_t) override {
+  void OnValueLine(std::u16string_view name, std::uint32_t type, std::string_view text,
+                   std::size_t) override {
     key_->AddValueLine(name, type, text);
   }
   void OnValue(std::u16string_view name, std::uint32_t type, std::span<const std::uint8_t> data,
@@ -1551,6 +1616,13 @@ bool SplitKeyPath(std::u16string_view path, std::vector<std::u16string>* parts) 
   return true;
 }
 
+void Sink::OnValueLine(std::u16string_view name, std::uint32_t type, std::string_view text,
+                       std::size_t line) {
+  std::vector<std::uint8_t> data;
+  PlainLineData(text, &data);
+  OnValue(name, type, data, line);
+}
+
 bool Parse(std::string_view bytes, Sink* sink) { return Reader(sink).Run(bytes); }
 
 void ReadValueLines(std::string_view lines, Sink* sink) { Reader(sink).Run(lines, true); }
@@ -1585,9 +1657,8 @@ namespace {
 std::size_t TextBound(const Key& key, std::size_t display) {
   std::size_t n = 3 * display + 8;
   for (std::size_t i = 0; i < key.ValueCount(); ++i) {
-    const std::string_view line = key.LineAt(i);
-    if (!line.empty()) {
-      n += line.size() + 1;
+    if (!key.LineAt(i).empty()) {
+      n += 1;  // the line break; the line is a view
       continue;
     }
     const ValueView v = key.ValueAt(i);
@@ -1599,7 +1670,14 @@ std::size_t TextBound(const Key& key, std::size_t display) {
 
 }  // namespace
 
-Text HiveText(const Key& top) {
+std::string HiveBytes::Joined() const {
+  std::string all;
+  all.reserve(size);
+  for (const std::string_view p : pieces) all += p;
+  return all;
+}
+
+HiveBytes HiveText(const Key& top) {
   Utf8Out out(sizeof kHeader + TextBound(top, top.name.size()));
   out.Put(kHeader);
   out.EndLine();

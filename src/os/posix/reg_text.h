@@ -236,12 +236,8 @@ class Sink {
   // A value line exactly as the writer writes it (`text`, a view of the bytes read, without
   // its line break): a sink may keep the view and leave the data to PlainLineData. By default
   // it is told as any value.
-  virtual void OnValueLine(std::u16string_view name, std::uint32_t type,
-                           std::span<const std::uint8_t> data, std::string_view text,
-                           std::size_t line) {
-    (void)text;
-    OnValue(name, type, data, line);
-  }
+  virtual void OnValueLine(std::u16string_view name, std::uint32_t type, std::string_view text,
+                           std::size_t line);
   // A key line, [KEY] or [-KEY] (`remove`); a value line belongs to the last [KEY].
   virtual void OnKey(Root root, const std::vector<std::u16string>& path, bool remove,
                      std::size_t line) = 0;
@@ -311,14 +307,24 @@ bool TextCanHold(std::u16string_view name);
 void WriteKeyLines(const Key& key, const std::u16string& display, bool include_self,
                    std::vector<std::u16string>* lines);
 
-// A hive file's text (UTF-8): the header and the lines of WriteKeyLines(top, top.name,
-// top has values), written in one pass into one buffer; the same bytes as JoinUtf8 of them.
+// Bytes in one buffer of their own.
 struct Text {
   std::unique_ptr<char[]> bytes;
   std::size_t size = 0;
   std::string_view view() const { return {bytes.get(), size}; }
 };
-Text HiveText(const Key& top);
+
+// A hive file's text (UTF-8): the header and the lines of WriteKeyLines(top, top.name,
+// top has values) in one pass, the same bytes as JoinUtf8 of them. Lines the tree keeps in
+// the writer's form are not copied: pieces of the text are views of the bytes they were read
+// from (as long runs as they stand there), which must outlive the text.
+struct HiveBytes {
+  Text own;                             // what was written for the rest
+  std::vector<std::string_view> pieces;  // the text, in order
+  std::size_t size = 0;
+  std::string Joined() const;
+};
+HiveBytes HiveText(const Key& top);
 
 // The header line and a blank line.
 inline constexpr char16_t kHeader[] = u"Windows Registry Editor Version 5.00";
