@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   reg::WriteKeyLines(top, top.name, top.ValueCount() != 0, &lines);
   const std::string text = reg::JoinUtf8(lines);
   // The hive's writer gives the same bytes in one pass.
-  if (reg::HiveText(top).view() != text) __builtin_trap();
+  if (reg::HiveText(top).Joined() != text) __builtin_trap();
   const reg::Document again = reg::Parse(text);
   // Names with line breaks cannot come out of the reader, so the text it wrote reads cleanly.
   if (!again.problems.empty()) __builtin_trap();

@@ -37,6 +37,13 @@ void WriteFile(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// For messages: the ASCII of a name, '?' for the rest.
+std::string Ascii(std::u16string_view s) {
+  std::string out;
+  for (char16_t c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return out;
+}
+
 std::u16string ReadString(os::RegKey root, const char16_t* key, const char16_t* value,
                           os::ErrorCode* rc = nullptr) {
   char16_t buf[256] = {};
@@ -137,7 +144,7 @@ TEST(RegistryPosix, DamagedHiveLinesAreLeftOutAndTheRestIsRead) {
     os::ErrorCode rc;
     ReadString(os::kHkeyLocalMachine, u"SOFTWARE\\T", u"bad", &rc);
     EXPECT_EQ(rc == 0, c.bad_present) << c.name;
-    EXPECT_FALSE(reg::Load(reg::Hive{}).problems.empty()) << c.name;
+    EXPECT_FALSE(reg::Load(reg::Hive{}).Problems().empty()) << c.name;
   }
 }
 
@@ -179,7 +186,7 @@ TEST(RegistryPosix, HiveLinesComeBackInTheWritersForm) {
     ++read;
   }
   EXPECT_EQ(read, 7);
-  EXPECT_TRUE(reg::Load(reg::Hive{}).problems.empty());
+  EXPECT_TRUE(reg::Load(reg::Hive{}).Problems().empty());
   os::UniqueRegKey k;
   ASSERT_EQ(os::RegOpenKeyEx(os::kHkeyLocalMachine, u"SOFTWARE", os::kKeyAllAccess, &k), 0u);
   ASSERT_EQ(os::RegSetStringValue(k.get(), u"added", u"1"), 0u);
@@ -225,6 +232,65 @@ TEST(RegistryPosix, ThreadsReadOneSnapshotAtOnce) {
   EXPECT_EQ(k->ValueCount(), static_cast<std::size_t>(kValues));
 }
 
+// A snapshot answers a query from the key's lines before it reads them all; each answer is the
+// one of the tree an update reads from the same file, lines that go on and damaged ones too.
+TEST(RegistryPosix, AQueryBeforeTheKeyIsReadAnswersAsTheWholeTree) {
+  const std::string head = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n";
+  struct Case {
+    const char* name;
+    std::string lines;  // below [HKEY_LOCAL_MACHINE\SOFTWARE\T]
+  };
+  const Case cases[] = {
+      {"spellings", "\"Name\"=\"a\"\n\"other\"=dword:00000001\n\"NAME\"=\"b\"\n"},
+      {"escapes", "\"a\\\"b\"=\"quote\"\n\"c\\\\d\"=\"backslash\"\n\"c\\d\"=\"lone\"\n"},
+      {"default", "@=\"at\"\n\"\"=\"empty\"\n"},
+      {"deletion ignored", "\"del\"=\"kept\"\n\"del\"=-\n"},
+      {"not ascii", "\"caf\xC3\xA9\"=\"1\"\n\"CAF\xC3\x89\"=\"2\"\n"},
+      {"damaged later", "\"dup\"=\"good\"\n\"dup\"=\"open\n\"dup\"=hex:0\n\"DUP\"=\"caf\xE9\"\n"},
+      {"crlf", "\"cr\"=\"a\"\r\n  \"cr\" = \"b\" \r\n"},
+      {"key given twice", "\"again\"=\"1\"\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\U]\n\"u\"=\"1\"\n"
+                          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n\"again\"=\"2\"\n"},
+      {"quote line goes on", "\"h\"=hex:01,\\\n\"q\"=\"the rest of h\"\n\"q2\"=\"2\"\n"},
+      {"name goes on", "\"na\\\nme\"=\"joined\"\n"},
+      {"key line taken into a value", "\"h\"=hex:01,\\\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\U]\n\"u\"=\"in T\"\n"},
+      {"goes on past a blank line", "\"h\"=hex:01\\\\\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\U]\n\"u\"=\"in T\"\n"},
+      {"hex goes on", "\"bin\"=hex:01,02,\\\n  03,04\n\"after\"=\"x\"\n"},
+  };
+  const char16_t* names[] = {u"name", u"other", u"A\"B", u"c\\d", u"", u"del", u"CAF\u00C9",
+                             u"dup", u"cr", u"again", u"u", u"q", u"q2", u"h", u"name",
+                             u"na\\me", u"bin", u"after", u"missing"};
+  const reg::Location t = reg::Below(reg::RootLocation(reg::Root::kLocalMachine), {u"SOFTWARE", u"T"});
+  int compared = 0;
+  for (const Case& c : cases) {
+    SandboxRoot sandbox;
+    WriteFile(sandbox.root() / "registry" / "HKEY_LOCAL_MACHINE.reg", head + c.lines);
+    const reg::Snapshot s = reg::Load(reg::Hive{});
+    const reg::Key* lazy = reg::Find(*s.top, t);
+    ASSERT_NE(lazy, nullptr) << c.name;
+    ASSERT_EQ(reg::Update(reg::Hive{}, [&](reg::Key& top, bool* changed) {
+                *changed = false;
+                const reg::Key* whole = reg::Find(top, t);
+                if (!whole) return os::kErrorFileNotFound;
+                for (const char16_t* n : names) {
+                  const std::optional<reg::ValueView> want = whole->FindValue(n);
+                  const std::optional<reg::ValueView> got = lazy->FindValue(n);
+                  EXPECT_EQ(got.has_value(), want.has_value()) << c.name << ": " << Ascii(n);
+                  if (!got || !want) continue;
+                  EXPECT_TRUE(got->name == want->name && got->type == want->type &&
+                              std::equal(got->data.begin(), got->data.end(), want->data.begin(),
+                                         want->data.end()))
+                      << c.name << ": " << Ascii(n);
+                  ++compared;
+                }
+                EXPECT_EQ(lazy->ValueCount(), whole->ValueCount()) << c.name;
+                return os::kErrorSuccess;
+              }),
+              0u)
+        << c.name;
+  }
+  EXPECT_GE(compared, 15);  // most cases have values found to compare
+}
+
 // Nothing of a damaged hive is rewritten silently: its bytes are kept beside it, and what the
 // rewrite holds is only what was read exactly.
 TEST(RegistryPosix, RewritingADamagedHiveKeepsTheDamagedFile) {
@@ -252,7 +318,7 @@ TEST(RegistryPosix, RewritingADamagedHiveKeepsTheDamagedFile) {
     EXPECT_NE(rewritten.find("\"new\"=dword:00000001"), std::string::npos) << rewritten;
     EXPECT_EQ(rewritten.find(c.never), std::string::npos) << rewritten;
     EXPECT_EQ(rewritten.find("\xEF\xBF\xBD"), std::string::npos) << rewritten;
-    EXPECT_TRUE(reg::Load(reg::Hive{}).problems.empty());
+    EXPECT_TRUE(reg::Load(reg::Hive{}).Problems().empty());
     // No temporary file is left behind.
     int files = 0;
     for (const auto& e : std::filesystem::directory_iterator(hive.parent_path())) {
@@ -296,7 +362,7 @@ TEST(RegistryPosix, TextRoundTripsEveryValue) {
   std::vector<std::u16string> lines = {reg::kHeader, u""};
   reg::WriteKeyLines(top, top.name, false, &lines);
   // What a hive file gets, written in one pass, is the same text.
-  EXPECT_EQ(reg::HiveText(top).view(), reg::JoinUtf8(lines));
+  EXPECT_EQ(reg::HiveText(top).Joined(), reg::JoinUtf8(lines));
   for (const std::string& text : {reg::JoinUtf8(lines), reg::JoinUtf16(lines)}) {
     const reg::Document doc = reg::Parse(text);
     EXPECT_TRUE(doc.has_header);
@@ -385,7 +451,7 @@ TEST(RegistryPosix, KeysTheHiveCannotKeepAreRefusedWhenMade) {
   EXPECT_EQ(os::RegCreateKeyEx(os::kHkeyCurrentUser, Chain(511).c_str(), os::kKeyAllAccess, &ok), 0u);
   EXPECT_EQ(os::RegCreateKeyEx(os::kHkeyLocalMachine, u"SOFTWARE\\\U0001F600", os::kKeyAllAccess, &ok), 0u);
   // Nothing refused was made, nothing made was lost, and the handles still work.
-  EXPECT_TRUE(reg::Load(reg::Hive{}).problems.empty());
+  EXPECT_TRUE(reg::Load(reg::Hive{}).Problems().empty());
   EXPECT_EQ(os::RegSetDwordValue(deep.get(), u"after", 1), 0u);
   os::UniqueRegKey probe;
   EXPECT_EQ(os::RegOpenKeyEx(deep.get(), Chain(212).c_str(), os::kKeyRead, &probe), 0u);

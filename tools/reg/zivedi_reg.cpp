@@ -99,12 +99,13 @@ bool ParseKey(const std::string& text, KeyArg* key) {
 // The damaged lines of a hive: said once per run, before anything changes the file.
 void ReportHive(const reg::Hive& hive) {
   const reg::Snapshot s = reg::Load(hive);
-  for (const reg::Problem& p : s.problems) {
+  const std::vector<reg::Problem> problems = s.Problems();
+  for (const reg::Problem& p : problems) {
     std::cerr << "zivedi-reg: warning: " << s.file;
     if (p.line) std::cerr << ": line " << p.line;
     std::cerr << ": " << p.what << "\n";
   }
-  if (!s.problems.empty()) {
+  if (!problems.empty()) {
     std::cerr << "zivedi-reg: warning: the next change keeps the damaged file as " << s.file
               << ".damaged\n";
   }

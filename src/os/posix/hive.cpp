@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -71,15 +73,26 @@ bool ReadAll(int fd, Text* out) {
   return true;
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+bool WriteAll(int fd, const HiveBytes& text) {
+  std::vector<iovec> left;
+  for (const std::string_view p : text.pieces) {
+    if (!p.empty()) left.push_back({const_cast<char*>(p.data()), p.size()});
+  }
+  std::size_t first = 0;
+  while (first < left.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(left.size() - first, IOV_MAX));
+    const ssize_t n = ::writev(fd, left.data() + first, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    done += static_cast<std::size_t>(n);
+    // Past what was written; a piece written in part goes on from where it stopped.
+    auto done = static_cast<std::size_t>(n);
+    while (first < left.size() && done >= left[first].iov_len) done -= left[first++].iov_len;
+    if (done) {
+      left[first].iov_base = static_cast<char*>(left[first].iov_base) + done;
+      left[first].iov_len -= done;
+    }
   }
   return true;
 }
@@ -177,7 +190,12 @@ bool ReadHive(const Hive& hive, int folder, Text* bytes, std::vector<Problem>* p
 // damaged lines, after the lines the reader could not read.
 class TreeSink : public Sink {
  public:
-  TreeSink(const Hive& hive, Key* top) : hive_(hive), top_(top), sid_(Wide(UserSid(hive.uid))) {}
+  // `defer`: value lines are kept unread where they can be (a snapshot's tree).
+  TreeSink(const Hive& hive, Key* top, bool defer)
+      : hive_(hive), top_(top), sid_(Wide(UserSid(hive.uid))), defer_(defer) {}
+
+  bool DefersValues() const override { return defer_ && key_; }
+  void OnValueLines(std::string_view lines) override { key_->DeferValueLines(lines); }
 
   void OnKey(Root root, const std::vector<std::u16string>& path, bool remove,
              std::size_t line) override {
@@ -201,8 +219,8 @@ class TreeSink : public Sink {
     if (Refused(line)) return;
     key_->AppendValue(name, type, data);
   }
-  void OnValueLine(std::u16string_view name, std::uint32_t type, std::span<const std::uint8_t>,
-                   std::string_view text, std::size_t line) override {
+  void OnValueLine(std::u16string_view name, std::uint32_t type, std::string_view text,
+                   std::size_t line) override {
     if (Refused(line)) return;
     key_->AppendValueLine(name, type, text);
   }
@@ -229,16 +247,19 @@ class TreeSink : public Sink {
   const std::u16string sid_;
   Key* key_ = nullptr;  // the last [KEY], when it is of this hive
   bool foreign_ = false;
+  const bool defer_;
   std::vector<Problem> problems_, later_;
 };
 
 // Values whose lines are in the writer's form keep views of `bytes`: the tree must not outlive
 // them.
-std::unique_ptr<Key> Build(const Hive& hive, std::string_view bytes, std::vector<Problem>* problems) {
+// `defer`: as TreeSink's, and then problems of deferred lines are not told.
+std::unique_ptr<Key> Build(const Hive& hive, std::string_view bytes, std::vector<Problem>* problems,
+                           bool defer = false) {
   auto top = std::make_unique<Key>();
   top->name = hive.kind == Hive::Kind::kMachine ? u"HKEY_LOCAL_MACHINE" : u"HKEY_USERS";
   if (bytes.empty()) return top;
-  TreeSink sink(hive, top.get());
+  TreeSink sink(hive, top.get(), defer);
   Parse(bytes, &sink);
   sink.TakeProblems(problems);
   return top;
@@ -355,6 +376,24 @@ bool PredefinedRoot(RegKey key, Root* root) {
 
 std::string HiveFile(const Hive& hive) { return FolderOf(hive) + "/" + BaseName(hive) + ".reg"; }
 
+struct Snapshot::Read {
+  Hive hive;
+  Text bytes;
+  std::unique_ptr<Key> top;
+  std::once_flag checked;
+  std::vector<Problem> problems;
+};
+
+std::vector<Problem> Snapshot::Problems() const {
+  std::vector<Problem> all = unread;
+  if (read) {
+    // Once: the whole text read again, as an update reads it.
+    std::call_once(read->checked, [r = read.get()] { Build(r->hive, r->bytes.view(), &r->problems); });
+    all.insert(all.end(), read->problems.begin(), read->problems.end());
+  }
+  return all;
+}
+
 Snapshot Load(const Hive& hive) {
   Snapshot s;
   s.file = HiveFile(hive);
@@ -366,9 +405,9 @@ Snapshot Load(const Hive& hive) {
   UniqueFd file;
   bool opened = false;
   if (open_rc == kErrorSuccess) {
-    opened = OpenHive(hive, folder.get(), &file, &s.problems, &missing, &rc, &st);
+    opened = OpenHive(hive, folder.get(), &file, &s.unread, &missing, &rc, &st);
   } else if (!missing) {
-    s.problems.push_back({0, "the folder of " + s.file + " is not its account's own; not read"});
+    s.unread.push_back({0, "the folder of " + s.file + " is not its account's own; not read"});
   }
   if (!opened) {
     // An account without a file of its own: what HKEY_USERS.reg holds for it.
@@ -388,18 +427,17 @@ Snapshot Load(const Hive& hive) {
     }
   }
   // The tree keeps views of the text it was read from: the snapshot holds both.
-  struct Held {
-    Text bytes;
-    std::unique_ptr<Key> top;
-  };
-  auto held = std::make_shared<Held>();
-  if (!ReadAll(file.get(), &held->bytes)) {
-    s.problems.push_back({0, "cannot read " + s.file});
+  auto read = std::make_shared<Snapshot::Read>();
+  read->hive = hive;
+  if (!ReadAll(file.get(), &read->bytes)) {
+    s.unread.push_back({0, "cannot read " + s.file});
     s.top = EmptyTop(hive);
     return s;
   }
-  held->top = Build(hive, held->bytes.view(), &s.problems);
-  s.top = std::shared_ptr<const Key>(held, held->top.get());
+  std::vector<Problem> told;  // those of key lines: all of them again in Problems()
+  read->top = Build(hive, read->bytes.view(), &told, true);
+  s.top = std::shared_ptr<const Key>(read, read->top.get());
+  s.read = std::move(read);
   std::lock_guard<std::mutex> hold(g_cache_mutex);
   Cached& c = g_cache[s.file];
   c.dev = st.st_dev;
@@ -495,7 +533,8 @@ ErrorCode Update(const Hive& hive, const std::function<ErrorCode(Key& top, bool*
   rc = change(*top, &changed);
   if (rc != kErrorSuccess || !changed) return rc;
 
-  const Text text = HiveText(*top);
+  // Views of `bytes` and of what `change` gave, both still here.
+  const HiveBytes text = HiveText(*top);
   const std::string temp = file_name + ".tmp." + std::to_string(::getpid()) + "." +
                            std::to_string(g_temp_counter.fetch_add(1));
   UniqueFd out(::openat(folder.get(), temp.c_str(),
@@ -504,7 +543,8 @@ ErrorCode Update(const Hive& hive, const std::function<ErrorCode(Key& top, bool*
   // What root writes for an account stays the account's.
   bool ok = hive.kind != Hive::Kind::kAccount || ::geteuid() != 0 || hive.uid == 0 ||
             ::fchown(out.get(), hive.uid, static_cast<gid_t>(-1)) == 0;
-  ok = ok && WriteAll(out.get(), text.view()) && ::fsync(out.get()) == 0;
+  ok = ok && WriteAll(out.get(), text);
+  ok = ok && ::fsync(out.get()) == 0;
   if (!ok) {
     const int err = errno;
     ::unlinkat(folder.get(), temp.c_str(), 0);
@@ -593,21 +633,21 @@ void Apply(Key& top, const Script& script, const std::vector<std::size_t>& ops,
   for (std::size_t i : ops) {
     const Script::Op& op = script.ops[i];
     const Location& at = where[op.key];
-    const Location root = RootLocation(script.keys[op.key].root);
     ErrorCode rc = kErrorSuccess;
     if (op.op == Entry::Op::kDeleteKey) {
       last = nullptr;
-      rc = DeleteKey(top, root, at, true);
+      rc = DeleteKey(top, RootLocation(script.keys[op.key].root), at, true);
       if (rc == kErrorSuccess) *changed = true;
       if (rc == kErrorFileNotFound) rc = kErrorSuccess;
-    } else if (op.op != Entry::Op::kKey &&
+    } else if (op.op != Entry::Op::kKey && op.text.empty() &&
                (rc = CheckValueName(op.name)) != kErrorSuccess) {
+      // (A line in the writer's form has a name it can hold.)
       // refused below
     } else {
       Key* k = last && last_key == op.key ? last : nullptr;
       bool made = false;
       if (!k) {
-        rc = CreateKey(top, root, at, &k, &made);
+        rc = CreateKey(top, RootLocation(script.keys[op.key].root), at, &k, &made);
         if (rc == kErrorSuccess) k->ReserveValues(k->ValueCount() + script.keys[op.key].values);
       }
       if (rc == kErrorSuccess) {

@@ -56,10 +56,17 @@ Location Below(const Location& base, const std::vector<std::u16string>& parts);
 // The file's path, for messages.
 std::string HiveFile(const Hive& hive);
 
+// A snapshot's values are read from the file's lines when first asked for, and its problems
+// when Problems() is first called.
 struct Snapshot {
   std::shared_ptr<const Key> top;  // never null; empty when there is no file
-  std::vector<Problem> problems;   // what was left out, and why
   std::string file;                // what was read
+  // What was left out, and why.
+  std::vector<Problem> Problems() const;
+
+  struct Read;  // the text the tree was built from
+  std::shared_ptr<Read> read;
+  std::vector<Problem> unread;  // why the file, or none, was read
 };
 
 Snapshot Load(const Hive& hive);

@@ -20,7 +20,12 @@ namespace {
 // them, for the message only).
 class LineSource {
  public:
-  explicit LineSource(std::string_view bytes) {
+  // `lines_only`: bytes of lines from the middle of a UTF-8 file, no mark to look for.
+  explicit LineSource(std::string_view bytes, bool lines_only = false) {
+    if (lines_only) {
+      bytes_ = bytes;
+      return;
+    }
     if (HasUtf16LeMark(bytes)) {
       utf16_ = true;
       all_ = FromUtf16Le(bytes.substr(2));
@@ -42,6 +47,8 @@ class LineSource {
     return true;
   }
   void SkipPeeked() { pos_ = peek_end_ + 1; }
+  std::size_t Mark() const { return pos_; }
+  void Reset(std::size_t mark) { pos_ = mark; }
 
   // The next line; false at the end.
   bool Next(std::u16string_view* text, bool* bad) {
@@ -115,6 +122,13 @@ bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
 std::u16string_view Trim(std::u16string_view s) {
   while (!s.empty() && (IsBlank(s.front()) || s.front() == u'\r')) s.remove_prefix(1);
   while (!s.empty() && (IsBlank(s.back()) || s.back() == u'\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view TrimBytes(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -217,8 +231,8 @@ std::size_t PlainRun(const char* p, std::size_t n) {
 }
 
 // The quoted ASCII string at r[*i] (just after its opening quote), as ReadQuoted reads it,
-// widened into `out` (room for r.size() units); *i ends on the closing quote. False when the
-// string is not all ASCII or not closed.
+// widened into `out` (room for r.size() units; null: only measured); *i ends on the closing
+// quote. False when the string is not all ASCII or not closed.
 struct QuotedAscii {
   std::size_t size = 0;
   bool lone_backslash = false;  // a backslash kept as it stands: the writer doubles it
@@ -229,7 +243,9 @@ bool ReadQuotedAscii(std::string_view r, std::size_t* at, char16_t* out, QuotedA
   std::size_t i = *at, size = 0;
   while (true) {
     const std::size_t run = PlainRun(r.data() + i, n - i);
-    for (std::size_t k = 0; k < run; ++k) out[size + k] = static_cast<unsigned char>(r[i + k]);
+    if (out) {
+      for (std::size_t k = 0; k < run; ++k) out[size + k] = static_cast<unsigned char>(r[i + k]);
+    }
     size += run;
     i += run;
     if (i >= n) return false;
@@ -245,7 +261,8 @@ bool ReadQuotedAscii(std::string_view r, std::size_t* at, char16_t* out, QuotedA
     }
     q->cr |= c == '\r';
     q->nul |= c == 0;
-    out[size++] = static_cast<char16_t>(c);
+    if (out) out[size] = static_cast<char16_t>(c);
+    ++size;
     ++i;
   }
   q->size = size;
@@ -256,6 +273,8 @@ bool ReadQuotedAscii(std::string_view r, std::size_t* at, char16_t* out, QuotedA
 // A value line of plain ASCII, "NAME"="TEXT" or "NAME"=dword:XXXXXXXX with nothing around it
 // but a "\r" at its end, read as the general reader reads it. `canonical`: the line is what
 // the writer writes for the value. The buffers only grow.
+// `data` holds the value's data after Read(r, true), and after Read(r, false) of a line that is
+// not canonical: the data of a canonical line is left to PlainLineData.
 struct PlainLine {
   static_assert(std::endian::native == std::endian::little, "REG_SZ data is UTF-16LE");
   std::u16string name;
@@ -267,7 +286,12 @@ struct PlainLine {
 
   const std::uint8_t* Bytes() const { return reinterpret_cast<const std::uint8_t*>(data.data()); }
 
-  bool Read(std::string_view r) {
+  // The writer writes the default value as @.
+  static bool Canonical(const QuotedAscii& q, bool unwritable, std::size_t names) {
+    return !q.lone_backslash && !unwritable && names != 0;
+  }
+
+  bool Read(std::string_view r, bool with_data) {
     if (!r.empty() && r.back() == '\r') r.remove_suffix(1);
     const std::size_t n = r.size();
     if (n < 4 || r[0] != '"' || n > 0x7FFFFFFF) return false;
@@ -284,10 +308,16 @@ struct PlainLine {
     if (r[i] == '"') {
       if (r[n - 1] != '"') return false;
       ++i;
-      if (!ReadQuotedAscii(r, &i, data.data(), &q)) return false;
+      const std::size_t from = i;
+      if (!ReadQuotedAscii(r, &i, with_data ? data.data() : nullptr, &q)) return false;
       if (i != n - 1) return false;  // text after the closing quote
       // The writer gives these as hex(1).
       unwritable |= q.cr || q.nul;
+      if (!with_data && !Canonical(q, unwritable, names)) {
+        std::size_t again_at = from;
+        QuotedAscii again;
+        ReadQuotedAscii(r, &again_at, data.data(), &again);
+      }
       data[q.size] = 0;
       data_size = 2 * (q.size + 1);
       type = kRegSz;
@@ -306,8 +336,7 @@ struct PlainLine {
       return false;
     }
     name_size = names;
-    // The writer writes the default value as @.
-    canonical = !q.lone_backslash && !unwritable && names != 0;
+    canonical = Canonical(q, unwritable, names);
     text = r;
     return true;
   }
@@ -354,6 +383,7 @@ class Reader {
       return;
     }
     in_key_ = !remove;
+    defer_ = true;
     sink_->OnKey(root, parts_, remove, line);
   }
 
@@ -393,21 +423,52 @@ class Reader {
     sink_->OnValue(name_, type, data_, line);
   }
 
-  // Whether the file's first line was the header.
-  bool Run(std::string_view bytes);
+  // Whether the file's first line was the header. `values_only`: lines below a key, as
+  // OnValueLines gave them.
+  bool Run(std::string_view bytes, bool values_only = false);
+
+  // The lines up to the next key line handed to the sink unread, when the sink wants that and
+  // reading them apart gives what reading them here would: the next key line is not taken
+  // into a value that goes on past its line's end.
+  bool DeferValues(LineSource& lines, std::size_t* next) {
+    const std::size_t mark = lines.Mark();
+    std::string_view raw;
+    const char* start = nullptr;
+    const char* end = nullptr;
+    std::size_t count = 0;
+    bool open = false;  // the last line that is not blank ends in '\'
+    while (lines.PeekRaw(&raw)) {
+      const std::string_view t = TrimBytes(raw);
+      if (!t.empty() && t.front() == '[') break;
+      if (!start) start = raw.data();
+      end = raw.data() + raw.size();
+      if (!t.empty()) open = t.back() == '\\';
+      lines.SkipPeeked();
+      ++count;
+    }
+    if (count == 0) return false;
+    if (open && !lines.AtEnd()) {
+      lines.Reset(mark);
+      defer_ = false;  // read below this key as always
+      return false;
+    }
+    sink_->OnValueLines(std::string_view(start, static_cast<std::size_t>(end - start)));
+    *next += count;
+    return true;
+  }
 
   // A value line of plain ASCII as the writer writes it, read straight from its bytes: hives
   // are mostly such lines, and widening each to UTF-16 first costs more than reading it.
   // False, with nothing told, for any other line: the general reader then reads it, with the
   // same result for these.
   bool PlainValueLine(std::string_view r, std::size_t line) {
-    if (!plain_.Read(r)) return false;
+    if (!plain_.Read(r, false)) return false;
     const std::u16string_view name(plain_.name.data(), plain_.name_size);
-    const std::span<const std::uint8_t> data(plain_.Bytes(), plain_.data_size);
     if (plain_.canonical) {
-      sink_->OnValueLine(name, plain_.type, data, plain_.text, line);
+      sink_->OnValueLine(name, plain_.type, plain_.text, line);
     } else {
-      sink_->OnValue(name, plain_.type, data, line);
+      sink_->OnValue(name, plain_.type, std::span<const std::uint8_t>(plain_.Bytes(), plain_.data_size),
+                     line);
     }
     return true;
   }
@@ -482,6 +543,7 @@ class Reader {
 
   Sink* sink_;
   bool in_key_ = false;  // a key header was read and is usable
+  bool defer_ = true;    // the lines below it may be handed on unread
   std::vector<std::u16string> parts_;
   std::u16string name_, text_, logical_;
   std::vector<std::uint8_t> data_;
@@ -490,14 +552,19 @@ class Reader {
 
 bool IsValueStart(std::u16string_view s) { return !s.empty() && (s.front() == u'"' || s.front() == u'@'); }
 
-bool Reader::Run(std::string_view bytes) {
-  LineSource lines(bytes);
+bool Reader::Run(std::string_view bytes, bool values_only) {
+  LineSource lines(bytes, values_only);
   std::size_t next = 0;  // lines read
-  bool first = true, has_header = false;
+  bool first = !values_only, has_header = false;
+  in_key_ = values_only;
   std::u16string_view t;
   bool bad = false;
   std::string_view raw;
   while (true) {
+    if (!values_only && !first && in_key_ && defer_ && sink_->DefersValues() &&
+        DeferValues(lines, &next)) {
+      continue;
+    }
     if (!first && in_key_ && lines.PeekRaw(&raw) && PlainValueLine(raw, next + 1)) {
       lines.SkipPeeked();
       ++next;
@@ -625,8 +692,8 @@ class ScriptSink : public Sink {
     op.type = type;
     op.data = script_->arena.Copy(data);
   }
-  void OnValueLine(std::u16string_view name, std::uint32_t type, std::span<const std::uint8_t>,
-                   std::string_view text, std::size_t line) override {
+  void OnValueLine(std::u16string_view name, std::uint32_t type, std::string_view text,
+                   std::size_t line) override {
     Script::Op& op = Add(Entry::Op::kValue, name, line);
     ++script_->keys.back().values;
     op.type = type;
@@ -773,12 +840,38 @@ class Utf8Out {
     Flush();
     *at_++ = '\n';
   }
-  Text Take() {
+  // `line` and a line break, `line` as a view of the bytes it stands in: a line that follows
+  // the last one there extends its piece.
+  void Line(std::string_view line) {
+    Room(4);
+    Flush();
+    EndOwn();
+    const std::size_t n = pieces_.size();
+    // The last piece is the line break after a view that ends just before this line. Such a
+    // line never starts the bytes it was read from (a key line comes first): [-1] is theirs.
+    const bool follows = n >= 2 && !pieces_[n - 1].at && pieces_[n - 1].size == 1 &&
+                         pieces_[n - 2].at &&
+                         pieces_[n - 2].at + pieces_[n - 2].size + 1 == line.data() &&
+                         line.data()[-1] == '\n';
+    if (follows) {
+      pieces_.pop_back();  // that line break is in the view now
+      pieces_.back().size += 1 + line.size();
+    } else {
+      pieces_.push_back({line.data(), 0, line.size()});
+    }
+    EndLine();
+  }
+  HiveBytes Take() {
     Room(3);
     Flush();
-    Text t;
-    t.size = static_cast<std::size_t>(at_ - buffer_.get());
-    t.bytes = std::move(buffer_);
+    EndOwn();
+    HiveBytes t;
+    t.own.size = Used();
+    t.own.bytes = std::move(buffer_);
+    for (const Piece& p : pieces_) {
+      t.pieces.emplace_back(p.at ? p.at : t.own.bytes.get() + p.offset, p.size);
+      t.size += p.size;
+    }
     return t;
   }
 
@@ -839,10 +932,26 @@ class Utf8Out {
     }
   }
 
+  std::size_t Used() const { return static_cast<std::size_t>(at_ - buffer_.get()); }
+  // The text written here since the last piece, as a piece (its offset, as the buffer moves).
+  void EndOwn() {
+    if (Used() > own_from_) {
+      pieces_.push_back({nullptr, own_from_, Used() - own_from_});
+    }
+    own_from_ = Used();
+  }
+
+  struct Piece {
+    const char* at;      // null: `offset` in buffer_
+    std::size_t offset;
+    std::size_t size;
+  };
   std::unique_ptr<char[]> buffer_;
   char* at_ = nullptr;
   char* end_ = nullptr;
   char16_t high_ = 0;  // a high surrogate waiting for its low one
+  std::vector<Piece> pieces_;
+  std::size_t own_from_ = 0;
 };
 
 // Text as lines of UTF-16.
@@ -852,6 +961,10 @@ class LinesOut {
   void Put(char16_t c) { line_.push_back(c); }
   void Put(std::u16string_view s) { line_.append(s); }
   void Ascii(std::string_view s) { line_.append(s.begin(), s.end()); }
+  void Line(std::string_view s) {
+    Ascii(s);
+    EndLine();
+  }
   void PutQuoted(std::u16string_view s) {
     line_.push_back(u'"');
     for (char16_t c : s) {
@@ -899,8 +1012,7 @@ class TextWriter {
         if (line.empty()) {
           ValueLines(key.ValueAt(i));
         } else {
-          out_.Ascii(line);
-          out_.EndLine();
+          out_.Line(line);
         }
       }
       out_.EndLine();
@@ -982,6 +1094,11 @@ class TextWriter {
 std::uint32_t HashFolded(std::u16string_view s) {
   std::uint32_t h = 2166136261u;
   for (char16_t c : s) h = (h ^ FoldChar(c)) * 16777619u;
+  // The table takes the low bits, which FNV mixes least: names that differ in a digit or two
+  // would fill runs of it.
+  h ^= h >> 16;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
   return h;
 }
 
@@ -1051,7 +1168,7 @@ std::string_view Key::LineAt(std::size_t i) const {
 
 void PlainLineData(std::string_view line, std::vector<std::uint8_t>* out) {
   PlainLine plain;
-  if (!plain.Read(line)) return;
+  if (!plain.Read(line, true)) return;
   out->insert(out->end(), plain.Bytes(), plain.Bytes() + plain.data_size);
 }
 
@@ -1085,7 +1202,134 @@ void Key::Reindex(std::size_t capacity) {
   }
 }
 
+namespace {
+
+// A value by its name from value lines read one at a time: the first spelling, the last data.
+class FindSink : public Sink {
+ public:
+  explicit FindSink(std::u16string_view name) : name_(name) {}
+  void OnValue(std::u16string_view name, std::uint32_t type, std::span<const std::uint8_t> data,
+               std::size_t) override {
+    if (!EqualNoCase(name, name_)) return;
+    if (!found) spelling = name;
+    found = true;
+    this->type = type;
+    this->data.assign(data.begin(), data.end());
+  }
+  void OnKey(Root, const std::vector<std::u16string>&, bool, std::size_t) override {}
+  void OnDeleteValue(std::u16string_view, std::size_t) override {}  // ignored in a hive
+  void OnProblem(std::size_t, std::string) override {}
+
+  bool found = false;
+  std::u16string spelling;
+  std::uint32_t type = 0;
+  std::vector<std::uint8_t> data;
+
+ private:
+  std::u16string_view name_;
+};
+
+// Whether the quoted name that `t` starts with may be the one folded as `folded`: false only
+// when it surely is not. A name not all ASCII or not closed on its line may be (a '\\' that
+// ends the line joins the next one to it).
+bool NameMayBe(std::string_view t, std::u16string_view folded) {
+  std::size_t k = 0;
+  for (std::size_t i = 1; i < t.size(); ++i) {
+    auto c = static_cast<unsigned char>(t[i]);
+    if (c == '"') return k == folded.size();
+    if (c >= 0x80 || (c == '\\' && i + 1 == t.size())) return true;
+    if (c == '\\' && i + 1 < t.size() && (t[i + 1] == '\\' || t[i + 1] == '"')) {
+      c = static_cast<unsigned char>(t[++i]);
+    }
+    if (k == folded.size() || FoldChar(c) != folded[k]) return false;
+    ++k;
+  }
+  return true;
+}
+
+// Reads the lines of `runs` that may hold the value named `folded` into `sink`, each line by
+// itself; false when one of them may go on in the next line or be the rest of the one before.
+bool ScanValueLines(const std::vector<std::string_view>& runs, std::u16string_view folded,
+                    Sink* sink) {
+  for (const std::string_view run : runs) {
+    bool open = false;  // the last line that is not blank ends in '\\'
+    std::size_t pos = 0;
+    while (pos < run.size()) {
+      const void* nl = std::memchr(run.data() + pos, '\n', run.size() - pos);
+      const std::size_t end =
+          nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - run.data()) : run.size();
+      const std::string_view raw = run.substr(pos, end - pos);
+      pos = end + 1;
+      const std::string_view t = TrimBytes(raw);
+      if (t.empty()) continue;
+      const bool may = t.front() == '@' ? folded.empty() : t.front() == '"' && NameMayBe(t, folded);
+      if (may) {
+        if (open || t.back() == '\\') return false;
+        ReadValueLines(raw, sink);
+      }
+      open = t.back() == '\\';
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+class Key::DeferredSink : public Sink {
+ public:
+  explicit DeferredSink(Key* key) : key_(key) {}
+  void OnValueLine(std::u16string_view name, std::uint32_t type, std::string_view text,
+                   std::size_t) override {
+    key_->AddValueLine(name, type, text);
+  }
+  void OnValue(std::u16string_view name, std::uint32_t type, std::span<const std::uint8_t> data,
+               std::size_t) override {
+    key_->AddValue(name, type, data);
+  }
+  void OnKey(Root, const std::vector<std::u16string>&, bool, std::size_t) override {}
+  void OnDeleteValue(std::u16string_view, std::size_t) override {}  // ignored in a hive
+  void OnProblem(std::size_t, std::string) override {}
+
+ private:
+  Key* key_;
+};
+
+void Key::DeferValueLines(std::string_view lines) {
+  deferred_.push_back(lines);
+  indexed_.store(false, std::memory_order_relaxed);
+}
+
+std::optional<std::optional<ValueView>> Key::FindDeferred(std::u16string_view value_name) const {
+  // A key asked for more names than this is read whole and indexed.
+  constexpr std::size_t kMaxFound = 16;
+  const std::u16string folded = Fold(value_name);
+  {
+    std::lock_guard<std::mutex> hold(lazy_mutex_);
+    if (indexed_.load(std::memory_order_relaxed) || deferred_read_ != 0 || !slots_.empty()) {
+      return std::nullopt;
+    }
+    for (const Found& f : found_) {
+      if (f.folded == folded) return f.value;
+    }
+    if (found_.size() >= kMaxFound) return std::nullopt;
+  }
+  // deferred_ and the text it views do not change once the tree is built.
+  FindSink sink(value_name);
+  if (!ScanValueLines(deferred_, folded, &sink)) return std::nullopt;
+  std::lock_guard<std::mutex> hold(lazy_mutex_);
+  for (const Found& f : found_) {
+    if (f.folded == folded) return f.value;
+  }
+  Found f{folded, std::nullopt};
+  if (sink.found) f.value = ValueView{arena_.Copy(sink.spelling), sink.type, arena_.Copy(sink.data)};
+  found_.push_back(std::move(f));
+  return found_.back().value;
+}
+
 std::optional<ValueView> Key::FindValue(std::u16string_view value_name) const {
+  if (!indexed_.load(std::memory_order_acquire) && !deferred_.empty()) {
+    if (std::optional<std::optional<ValueView>> found = FindDeferred(value_name)) return *found;
+  }
   std::size_t probe;
   const std::size_t at = Lookup(value_name, HashFolded(value_name), &probe);
   if (at == kNone) return std::nullopt;
@@ -1168,6 +1412,13 @@ void Key::Index() const {
   if (indexed_.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> hold(lazy_mutex_);
   if (indexed_.load(std::memory_order_relaxed)) return;
+  if (deferred_read_ < deferred_.size()) {
+    // Logically const: the key's values were there all along, only not read yet.
+    DeferredSink sink(const_cast<Key*>(this));
+    for (; deferred_read_ < deferred_.size(); ++deferred_read_) {
+      ReadValueLines(deferred_[deferred_read_], &sink);
+    }
+  }
   std::size_t capacity = 16;
   while (capacity < 2 * slots_.size()) capacity *= 2;
   table_.assign(capacity, kEmpty);
@@ -1200,6 +1451,18 @@ void Key::Append(Slot s) {
 
 void Key::AppendValue(std::u16string_view value_name, std::uint32_t type,
                       std::span<const std::uint8_t> data) {
+  if (deferred_read_ < deferred_.size()) Index();  // they come first
+  AddValue(value_name, type, data);
+}
+
+void Key::AppendValueLine(std::u16string_view value_name, std::uint32_t type,
+                          std::string_view line) {
+  if (deferred_read_ < deferred_.size()) Index();
+  AddValueLine(value_name, type, line);
+}
+
+void Key::AddValue(std::u16string_view value_name, std::uint32_t type,
+                   std::span<const std::uint8_t> data) {
   Slot s;
   s.hash = HashFolded(value_name);
   s.name = arena_.Copy(value_name).data();
@@ -1211,8 +1474,8 @@ void Key::AppendValue(std::u16string_view value_name, std::uint32_t type,
   Append(s);
 }
 
-void Key::AppendValueLine(std::u16string_view value_name, std::uint32_t type,
-                          std::string_view line) {
+void Key::AddValueLine(std::u16string_view value_name, std::uint32_t type,
+                       std::string_view line) {
   Slot s;
   s.hash = HashFolded(value_name);
   s.name = arena_.Copy(value_name).data();
@@ -1286,6 +1549,9 @@ void Key::Clear() {
   arena_.Clear();
   table_.clear();
   subkeys.clear();
+  deferred_.clear();
+  deferred_read_ = 0;
+  found_.clear();
 }
 
 bool TextCanHold(std::u16string_view name) {
@@ -1350,7 +1616,16 @@ bool SplitKeyPath(std::u16string_view path, std::vector<std::u16string>* parts) 
   return true;
 }
 
+void Sink::OnValueLine(std::u16string_view name, std::uint32_t type, std::string_view text,
+                       std::size_t line) {
+  std::vector<std::uint8_t> data;
+  PlainLineData(text, &data);
+  OnValue(name, type, data, line);
+}
+
 bool Parse(std::string_view bytes, Sink* sink) { return Reader(sink).Run(bytes); }
+
+void ReadValueLines(std::string_view lines, Sink* sink) { Reader(sink).Run(lines, true); }
 
 Document Parse(std::string_view bytes) {
   Document doc;
@@ -1382,9 +1657,8 @@ namespace {
 std::size_t TextBound(const Key& key, std::size_t display) {
   std::size_t n = 3 * display + 8;
   for (std::size_t i = 0; i < key.ValueCount(); ++i) {
-    const std::string_view line = key.LineAt(i);
-    if (!line.empty()) {
-      n += line.size() + 1;
+    if (!key.LineAt(i).empty()) {
+      n += 1;  // the line break; the line is a view
       continue;
     }
     const ValueView v = key.ValueAt(i);
@@ -1396,7 +1670,14 @@ std::size_t TextBound(const Key& key, std::size_t display) {
 
 }  // namespace
 
-Text HiveText(const Key& top) {
+std::string HiveBytes::Joined() const {
+  std::string all;
+  all.reserve(size);
+  for (const std::string_view p : pieces) all += p;
+  return all;
+}
+
+HiveBytes HiveText(const Key& top) {
   Utf8Out out(sizeof kHeader + TextBound(top, top.name.size()));
   out.Put(kHeader);
   out.EndLine();

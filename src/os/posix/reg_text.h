@@ -141,6 +141,10 @@ struct Key {
   void AppendValueLine(std::u16string_view value_name, std::uint32_t type, std::string_view line);
   // The value's line in the writer's form when it was set from one, else empty.
   std::string_view LineAt(std::size_t i) const;
+  // Value lines of a hive file as they stand (see Sink::OnValueLines), read when the key is
+  // first looked into as a whole: until then FindValue scans them for the one name it is
+  // asked for. The lines must outlive the key.
+  void DeferValueLines(std::string_view lines);
   bool DeleteValue(std::u16string_view value_name);
   bool DeleteSubkey(std::u16string_view key_name);
   std::unique_ptr<Key> TakeSubkey(std::u16string_view key_name);  // null when there is none
@@ -167,6 +171,13 @@ struct Key {
   // `from`, a later value of the same name, replaces `into`'s data.
   void Replace(Slot& into, const Slot& from) const;
   void Append(Slot s);
+  // The values of deferred lines join slots_ through these, in the lines' order.
+  class DeferredSink;
+  void AddValue(std::u16string_view value_name, std::uint32_t type,
+                std::span<const std::uint8_t> data);
+  void AddValueLine(std::u16string_view value_name, std::uint32_t type, std::string_view line);
+  // FindValue's answer from the deferred lines, or nullopt when the index has to answer.
+  std::optional<std::optional<ValueView>> FindDeferred(std::u16string_view value_name) const;
   void Put(std::u16string_view value_name, std::uint32_t type, std::span<const std::uint8_t> data,
            bool copy, std::string_view line);
 
@@ -180,6 +191,16 @@ struct Key {
   bool lazy_ = false;  // some slot has data still to be read from its line
   mutable std::vector<std::uint32_t> table_;  // open addressing: slot position or kEmpty
   mutable std::atomic<bool> indexed_{true};  // table_ covers every slot
+  // Set while the tree is built, then only read: runs of value lines, those from
+  // deferred_read_ on not yet in slots_ (under lazy_mutex_).
+  std::vector<std::string_view> deferred_;
+  mutable std::size_t deferred_read_ = 0;
+  // Names FindDeferred has answered, with their answers (data in arena_), under lazy_mutex_.
+  struct Found {
+    std::u16string folded;
+    std::optional<ValueView> value;
+  };
+  mutable std::vector<Found> found_;
 };
 
 enum class Root { kLocalMachine, kUsers, kCurrentUser, kClassesRoot };
@@ -215,12 +236,8 @@ class Sink {
   // A value line exactly as the writer writes it (`text`, a view of the bytes read, without
   // its line break): a sink may keep the view and leave the data to PlainLineData. By default
   // it is told as any value.
-  virtual void OnValueLine(std::u16string_view name, std::uint32_t type,
-                           std::span<const std::uint8_t> data, std::string_view text,
-                           std::size_t line) {
-    (void)text;
-    OnValue(name, type, data, line);
-  }
+  virtual void OnValueLine(std::u16string_view name, std::uint32_t type, std::string_view text,
+                           std::size_t line);
   // A key line, [KEY] or [-KEY] (`remove`); a value line belongs to the last [KEY].
   virtual void OnKey(Root root, const std::vector<std::u16string>& path, bool remove,
                      std::size_t line) = 0;
@@ -229,6 +246,12 @@ class Sink {
                        std::span<const std::uint8_t> data, std::size_t line) = 0;
   virtual void OnDeleteValue(std::u16string_view name, std::size_t line) = 0;
   virtual void OnProblem(std::size_t line, std::string what) = 0;
+  // Whether the sink takes the value lines below the last [KEY] as they stand, unread
+  // (OnValueLines), when they can be read apart from the rest (UTF-8 files only).
+  virtual bool DefersValues() const { return false; }
+  // The lines up to the next key line, as one view of the bytes read; ReadValueLines reads
+  // them later as they would have been read here. Their problems are not told.
+  virtual void OnValueLines(std::string_view lines) { (void)lines; }
 };
 
 // Bytes of a file: UTF-16LE with its byte-order mark, or UTF-8 (a mark is skipped). A UTF-8
@@ -237,6 +260,8 @@ class Sink {
 // line is the version 5.00 header.
 bool Parse(std::string_view bytes, Sink* sink);
 Document Parse(std::string_view bytes);
+// Lines given to Sink::OnValueLines, read as they were below their key.
+void ReadValueLines(std::string_view lines, Sink* sink);
 
 // A .reg file's changes in their order, as compact as the text: values' names and data in an
 // arena, and each key line's path once.
@@ -282,14 +307,24 @@ bool TextCanHold(std::u16string_view name);
 void WriteKeyLines(const Key& key, const std::u16string& display, bool include_self,
                    std::vector<std::u16string>* lines);
 
-// A hive file's text (UTF-8): the header and the lines of WriteKeyLines(top, top.name,
-// top has values), written in one pass into one buffer; the same bytes as JoinUtf8 of them.
+// Bytes in one buffer of their own.
 struct Text {
   std::unique_ptr<char[]> bytes;
   std::size_t size = 0;
   std::string_view view() const { return {bytes.get(), size}; }
 };
-Text HiveText(const Key& top);
+
+// A hive file's text (UTF-8): the header and the lines of WriteKeyLines(top, top.name,
+// top has values) in one pass, the same bytes as JoinUtf8 of them. Lines the tree keeps in
+// the writer's form are not copied: pieces of the text are views of the bytes they were read
+// from (as long runs as they stand there), which must outlive the text.
+struct HiveBytes {
+  Text own;                             // what was written for the rest
+  std::vector<std::string_view> pieces;  // the text, in order
+  std::size_t size = 0;
+  std::string Joined() const;
+};
+HiveBytes HiveText(const Key& top);
 
 // The header line and a blank line.
 inline constexpr char16_t kHeader[] = u"Windows Registry Editor Version 5.00";
