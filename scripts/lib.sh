@@ -150,21 +150,31 @@ start_wine() {
   fi
   # Our own headless display, so the run never depends on a desktop.
   if [ -z "${ZIVEDI_KEEP_DISPLAY:-}" ]; then
-    local n
+    # A display is taken while the process named in its lock file lives; Xvfb itself clears
+    # a stale lock and socket. A display another run takes at the same moment makes our Xvfb
+    # end at once: the next one is tried.
+    local n i owner
     for n in $(seq 90 130); do
-      [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-      unlocked Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+      owner=$(tr -dc '0-9' <"/tmp/.X$n-lock" 2>/dev/null)
+      [ -n "$owner" ] && kill -0 "$owner" 2>/dev/null && continue
+      # Started directly (not through a function) so that $! is Xvfb itself.
+      Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 {WINE_LOCK_FD}>&- &
       XVFB_PID=$!
-      export DISPLAY=":$n"
-      break
+      for i in $(seq 1 100); do
+        [ "$(tr -dc '0-9' <"/tmp/.X$n-lock" 2>/dev/null)" = "$XVFB_PID" ] &&
+          [ -S "/tmp/.X11-unix/X$n" ] && break
+        kill -0 "$XVFB_PID" 2>/dev/null || break
+        sleep 0.1
+      done
+      if kill -0 "$XVFB_PID" 2>/dev/null && [ -S "/tmp/.X11-unix/X$n" ]; then
+        export DISPLAY=":$n"
+        break
+      fi
+      kill "$XVFB_PID" 2>/dev/null
+      wait "$XVFB_PID" 2>/dev/null
+      XVFB_PID=
     done
-    [ -n "$XVFB_PID" ] || die "no free X display for Xvfb"
-    local i
-    for i in $(seq 1 100); do
-      [ -e "/tmp/.X11-unix/X${DISPLAY#:}" ] && break
-      kill -0 "$XVFB_PID" 2>/dev/null || die "Xvfb on $DISPLAY did not start"
-      sleep 0.1
-    done
+    [ -n "$XVFB_PID" ] || die "no free X display for Xvfb (90 to 130 are all in use)"
   fi
   mkdir -p "$WINEPREFIX"
   unlocked wineserver -p 2>/dev/null || true
