@@ -132,6 +132,12 @@ unlocked() {
   if [ -n "${WINE_LOCK_FD:-}" ]; then "$@" {WINE_LOCK_FD}>&-; else "$@"; fi
 }
 
+# The process id in display N's lock file; nothing when there is none.
+x_lock_owner() {
+  [ -f "/tmp/.X$1-lock" ] || return 0
+  tr -dc '0-9' 2>/dev/null <"/tmp/.X$1-lock" || true
+}
+
 start_wine() {
   wine_env
   # One user of the prefix at a time: a second server or a "wineserver -k" from another run
@@ -155,13 +161,13 @@ start_wine() {
     # end at once: the next one is tried.
     local n i owner
     for n in $(seq 90 130); do
-      owner=$(tr -dc '0-9' <"/tmp/.X$n-lock" 2>/dev/null)
+      owner=$(x_lock_owner "$n")
       [ -n "$owner" ] && kill -0 "$owner" 2>/dev/null && continue
       # Started directly (not through a function) so that $! is Xvfb itself.
       Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 {WINE_LOCK_FD}>&- &
       XVFB_PID=$!
       for i in $(seq 1 100); do
-        [ "$(tr -dc '0-9' <"/tmp/.X$n-lock" 2>/dev/null)" = "$XVFB_PID" ] &&
+        [ "$(x_lock_owner "$n")" = "$XVFB_PID" ] &&
           [ -S "/tmp/.X11-unix/X$n" ] && break
         kill -0 "$XVFB_PID" 2>/dev/null || break
         sleep 0.1
