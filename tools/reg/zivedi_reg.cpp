@@ -528,37 +528,31 @@ int Import(const Options& o) {
   for (const reg::Problem& p : script.problems) {
     std::cerr << "zivedi-reg: warning: " << file << ": line " << p.line << ": " << p.what << "\n";
   }
-  // Where each key line is, and each hive's ops in the file's order.
+  // Where each key line is, and the hives the ops change in the order they first do.
   std::vector<reg::Location> where;
   where.reserve(script.keys.size());
+  std::vector<reg::Hive> hives;
   for (const reg::Script::KeyLine& k : script.keys) {
     where.push_back(reg::Below(reg::RootLocation(k.root), k.path));
-  }
-  struct HiveChanges {
-    reg::Hive hive;
-    std::vector<std::size_t> ops;
-  };
-  std::vector<HiveChanges> hives;
-  for (std::size_t i = 0; i < script.ops.size(); ++i) {
-    const reg::Hive& hive = where[script.ops[i].key].hive;
-    auto it = std::find_if(hives.begin(), hives.end(),
-                           [&](const HiveChanges& h) { return h.hive == hive; });
-    if (it == hives.end()) it = hives.insert(hives.end(), HiveChanges{hive, {}});
-    it->ops.push_back(i);
+    if (std::find(hives.begin(), hives.end(), where.back().hive) == hives.end()) {
+      hives.push_back(where.back().hive);
+    }
   }
   int failed = 0;
-  for (HiveChanges& h : hives) {
-    ReportHive(h.hive);
+  for (const reg::Hive& hive : hives) {
+    ReportHive(hive);
     std::vector<std::pair<std::size_t, os::ErrorCode>> refused;
-    const os::ErrorCode rc = reg::Update(h.hive, [&](reg::Key& top, bool* changed) {
+    const os::ErrorCode rc = reg::Update(hive, [&](reg::Key& top, bool* changed) {
       refused.clear();
-      reg::Apply(top, script, h.ops, where, &refused, changed);
+      reg::Apply(top, script, hive, where, &refused, changed);
       return os::kErrorSuccess;
     });
     if (rc) {
-      std::cerr << "zivedi-reg: " << file << ": " << h.ops.size() << " entries of "
-                << reg::HiveFile(h.hive) << " not imported: " << os::ErrorText(rc) << "\n";
-      failed += static_cast<int>(h.ops.size());
+      const auto ops = std::count_if(script.ops.begin(), script.ops.end(),
+                                     [&](const reg::Script::Op& op) { return where[op.key].hive == hive; });
+      std::cerr << "zivedi-reg: " << file << ": " << ops << " entries of " << reg::HiveFile(hive)
+                << " not imported: " << os::ErrorText(rc) << "\n";
+      failed += static_cast<int>(ops);
       continue;
     }
     for (const auto& [i, r] : refused) {

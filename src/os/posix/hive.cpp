@@ -623,16 +623,16 @@ ErrorCode DeleteKey(Key& top, const Location& base, const Location& where, bool 
   return kErrorSuccess;
 }
 
-void Apply(Key& top, const Script& script, const std::vector<std::size_t>& ops,
-           const std::vector<Location>& where,
+void Apply(Key& top, const Script& script, const Hive& hive, const std::vector<Location>& where,
            std::vector<std::pair<std::size_t, ErrorCode>>* refused, bool* changed) {
   // Values come in runs below one key line: the key found for the last op serves the next one
   // of the same line, until a deletion of keys.
   Key* last = nullptr;
   std::size_t last_key = 0;
-  for (std::size_t i : ops) {
+  for (std::size_t i = 0; i < script.ops.size(); ++i) {
     const Script::Op& op = script.ops[i];
     const Location& at = where[op.key];
+    if (!(at.hive == hive)) continue;
     ErrorCode rc = kErrorSuccess;
     if (op.op == Entry::Op::kDeleteKey) {
       last = nullptr;
