@@ -639,8 +639,8 @@ void Apply(Key& top, const Script& script, const Hive& hive, const std::vector<L
       rc = DeleteKey(top, RootLocation(script.keys[op.key].root), at, true);
       if (rc == kErrorSuccess) *changed = true;
       if (rc == kErrorFileNotFound) rc = kErrorSuccess;
-    } else if (op.op != Entry::Op::kKey && op.text.empty() &&
-               (rc = CheckValueName(op.name)) != kErrorSuccess) {
+    } else if (op.op != Entry::Op::kKey && !op.is_text &&
+               (rc = CheckValueName(op.name())) != kErrorSuccess) {
       // (A line in the writer's form has a name it can hold.)
       // refused below
     } else {
@@ -655,9 +655,9 @@ void Apply(Key& top, const Script& script, const Hive& hive, const std::vector<L
         last_key = op.key;
         if (made) *changed = true;
         if (op.op == Entry::Op::kValue) {
-          k->SetValueBorrowed(op.name, op.type, op.data, op.text);
+          k->SetValueBorrowed(op.name(), op.type, op.data(), op.text());
           *changed = true;
-        } else if (op.op == Entry::Op::kDeleteValue && k->DeleteValue(op.name)) {
+        } else if (op.op == Entry::Op::kDeleteValue && k->DeleteValue(op.name())) {
           *changed = true;
         }
       }

@@ -681,8 +681,8 @@ class ScriptSink : public Sink {
     script_->keys.push_back({root, path});
     Script::Op op;
     op.op = remove ? Entry::Op::kDeleteKey : Entry::Op::kKey;
-    op.key = script_->keys.size() - 1;
-    op.line = line;
+    op.key = static_cast<std::uint32_t>(script_->keys.size() - 1);
+    op.line = static_cast<std::uint32_t>(line);
     script_->ops.push_back(op);
   }
   void OnValue(std::u16string_view name, std::uint32_t type, std::span<const std::uint8_t> data,
@@ -690,14 +690,18 @@ class ScriptSink : public Sink {
     Script::Op& op = Add(Entry::Op::kValue, name, line);
     ++script_->keys.back().values;
     op.type = type;
-    op.data = script_->arena.Copy(data);
+    const std::span<const std::uint8_t> kept = script_->arena.Copy(data);
+    op.payload = kept.data();
+    op.payload_size = static_cast<std::uint32_t>(kept.size());
   }
   void OnValueLine(std::u16string_view name, std::uint32_t type, std::string_view text,
                    std::size_t line) override {
     Script::Op& op = Add(Entry::Op::kValue, name, line);
     ++script_->keys.back().values;
     op.type = type;
-    op.text = text;
+    op.payload = text.data();
+    op.payload_size = static_cast<std::uint32_t>(text.size());
+    op.is_text = true;
   }
   void OnDeleteValue(std::u16string_view name, std::size_t line) override {
     Add(Entry::Op::kDeleteValue, name, line);
@@ -710,9 +714,11 @@ class ScriptSink : public Sink {
   Script::Op& Add(Entry::Op kind, std::u16string_view name, std::size_t line) {
     Script::Op op;
     op.op = kind;
-    op.key = script_->keys.size() - 1;  // a value follows its [KEY]
-    op.line = line;
-    op.name = script_->arena.Copy(name);
+    op.key = static_cast<std::uint32_t>(script_->keys.size() - 1);  // a value follows its [KEY]
+    op.line = static_cast<std::uint32_t>(line);
+    const std::u16string_view kept = script_->arena.Copy(name);
+    op.name_chars = kept.data();
+    op.name_size = static_cast<std::uint32_t>(kept.size());
     script_->ops.push_back(op);
     return script_->ops.back();
   }
@@ -1636,6 +1642,11 @@ Document Parse(std::string_view bytes) {
 
 Script ParseScript(std::string_view bytes) {
   Script script;
+  static_assert(sizeof(Script::Op) <= 40);
+  if (bytes.size() >= std::size_t{0xFFFFFFFF}) {
+    script.problems.push_back({0, "4 GB or more of text; not read"});
+    return script;
+  }
   // At most an op a line: reserved, the ops are never moved as they grow.
   script.ops.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
   ScriptSink sink(&script);

@@ -215,7 +215,7 @@ struct Problem {
 };
 
 struct Entry {
-  enum class Op { kKey, kDeleteKey, kValue, kDeleteValue };
+  enum class Op : std::uint8_t { kKey, kDeleteKey, kValue, kDeleteValue };
   Op op = Op::kKey;
   Root root = Root::kLocalMachine;
   std::vector<std::u16string> path;  // below the root
@@ -271,14 +271,30 @@ struct Script {
     std::vector<std::u16string> path;
     std::size_t values = 0;  // value lines that follow it
   };
+  // One per line of a large import: kept to 40 bytes, positions and sizes in 32 bits (the
+  // text is under 4 GB).
   struct Op {
-    Entry::Op op = Entry::Op::kKey;
+    std::u16string_view name() const { return {name_chars, name_size}; }
+    // Empty when text() is set.
+    std::span<const std::uint8_t> data() const {
+      if (is_text) return {};
+      return {static_cast<const std::uint8_t*>(payload), payload_size};
+    }
+    // The line, when in the writer's form.
+    std::string_view text() const {
+      if (!is_text) return {};
+      return {static_cast<const char*>(payload), payload_size};
+    }
+
+    const char16_t* name_chars = nullptr;
+    const void* payload = nullptr;  // the data or the line
+    std::uint32_t name_size = 0;
+    std::uint32_t payload_size = 0;
+    std::uint32_t key = 0;  // in keys
+    std::uint32_t line = 0;
     std::uint32_t type = 0;
-    std::size_t key = 0;  // in keys
-    std::size_t line = 0;
-    std::u16string_view name;
-    std::span<const std::uint8_t> data;  // empty when `text` is set
-    std::string_view text;               // the line, when in the writer's form
+    Entry::Op op = Entry::Op::kKey;
+    bool is_text = false;
   };
   bool has_header = false;
   std::vector<KeyLine> keys;
@@ -287,7 +303,7 @@ struct Script {
   Arena arena;  // the ops' names and data
 };
 // Lines in the writer's form are kept as views of `bytes` (Op::text), their data not read:
-// `bytes` must outlive the script.
+// `bytes` must outlive the script. Text of 4 GB or more is not read (a problem of the file).
 Script ParseScript(std::string_view bytes);
 
 // The data of a value line in the writer's form (as told to Sink::OnValueLine), appended to
