@@ -182,9 +182,15 @@ grep -q " GET /config/ZIVEDIConfig_7.0.0.xml 200" "$work/docs.server.txt" || fai
 grep -q " GET /config/BrowserConfig_7.0.0.xml 200" "$work/docs.server.txt" || fail "the browser document was not fetched"
 for n in 1 2 3; do notify "url: http://example.com/$n.zip\r\nprocessname: chrome.exe\r\n"; done
 starts 3
+# Launched in order by the module's one thread (the callbacks come in order); the started
+# programs then race to their log, so the log holds each once, in any order.
+prev=0
 for n in 1 2 3; do
-  sed -n "${n}p" "$install/zivedi-korvel.log" | grep -qF "notify=url: http://example.com/$n.zip\\r\\nprocessname: chrome.exe" ||
-    fail "start $n is not notification $n: $(sed -n "${n}p" "$install/zivedi-korvel.log")"
+  [ "$(grep -cF "notify=url: http://example.com/$n.zip\\r\\nprocessname: chrome.exe" "$install/zivedi-korvel.log")" = 1 ] ||
+    fail "notification $n did not start the download manager exactly once: $(cat "$install/zivedi-korvel.log")"
+  at=$(grep -nF "url: http://example.com/$n.zip" "$work/usual.host.txt" | head -1 | cut -d: -f1)
+  [ -n "$at" ] && [ "$at" -gt "$prev" ] || fail "the callback of notification $n did not come after the one before"
+  prev=$at
 done
 [ "$mode" = wine ] || grep -q $'\taccount=nobody\t' "$install/zivedi-korvel.log" || fail "not started as the console user"
 has usual host "CallBackFunc "
