@@ -1361,31 +1361,24 @@ void Key::Put(std::u16string_view value_name, std::uint32_t type,
   if (copy) data = arena_.Copy(data);
   const bool from_line = !line.empty();
   if (from_line && data.empty()) lazy_ = true;
-  if (at != kNone) {
-    Slot later;
-    later.name = value_name.data();
-    later.name_size = static_cast<std::uint32_t>(value_name.size());
-    later.type = type;
-    later.data = from_line && data.empty() ? nullptr : data.data();
-    later.data_size = data.size();
-    later.line = from_line ? line.data() : nullptr;
-    later.line_size = static_cast<std::uint32_t>(line.size());
-    Replace(slots_[at], later);
-    return;
-  }
-  if (2 * (slots_.size() + 1) > table_.size()) {
-    Reindex(std::max<std::size_t>(16, 2 * table_.size()));
-    Lookup(value_name, hash, &probe);
-  }
   Slot s;
-  s.hash = hash;
-  s.name = copy ? arena_.Copy(value_name).data() : value_name.data();
+  s.name = value_name.data();
   s.name_size = static_cast<std::uint32_t>(value_name.size());
   s.type = type;
   s.data = from_line && data.empty() ? nullptr : data.data();
   s.data_size = data.size();
   s.line = from_line ? line.data() : nullptr;
   s.line_size = static_cast<std::uint32_t>(line.size());
+  if (at != kNone) {
+    Replace(slots_[at], s);  // takes the data; the name stays the first spelling
+    return;
+  }
+  if (2 * (slots_.size() + 1) > table_.size()) {
+    Reindex(std::max<std::size_t>(16, 2 * table_.size()));
+    Lookup(value_name, hash, &probe);
+  }
+  s.hash = hash;
+  if (copy) s.name = arena_.Copy(value_name).data();
   table_[probe] = static_cast<std::uint32_t>(slots_.size());
   slots_.push_back(s);
 }
