@@ -90,6 +90,14 @@ zivedi::CNamedPipeManager& NewPipes(const std::u16string& service) {
   return *pipes;
 }
 
+// A sandbox, a stand-in service on a pipe name of its own, and a channel name for the manager.
+struct OverPipes {
+  zivedi::testing::SandboxRoot sandbox;
+  const std::u16string service = pipe_test::UniquePipeName("service");
+  const std::u16string channel = pipe_test::ChannelOf(pipe_test::UniquePipeName("channel"));
+  pipe_test::FakeService fake{service};
+};
+
 TEST(ClientManager, RefusesFiltersWithoutWhatTheModeNeeds) {
   zivedi::testing::SandboxRoot sandbox;
   CClientManager& m = NewManager(NewPipes(pipe_test::UniquePipeName("unused")));
@@ -147,12 +155,11 @@ TEST(ClientManager, UpdateAndFiltersBeforeTheFirstSubscriptionSendNothing) {
 // One subscription over a real transport: what reaches the service, in order, and every
 // notification's fate, with the callback on this thread.
 TEST(ClientManager, SubscribesOnceAndCallsBackOnItsOwnThread) {
-  zivedi::testing::SandboxRoot sandbox;
-  const std::u16string service = pipe_test::UniquePipeName("service");
-  const std::u16string channel = pipe_test::ChannelOf(pipe_test::UniquePipeName("channel"));
-  pipe_test::FakeService fake(service);
-  ASSERT_TRUE(fake.Listen());
-  CClientManager& m = NewManager(NewPipes(service));
+  OverPipes pipes;
+  ASSERT_TRUE(pipes.fake.Listen());
+  CClientManager& m = NewManager(NewPipes(pipes.service));
+  const std::u16string& channel = pipes.channel;
+  pipe_test::FakeService& fake = pipes.fake;
   ASSERT_TRUE(os::IsWindow(m.handle()));
   EXPECT_EQ(os::GetWindowThreadId(m.handle()), os::GetCurrentThreadId());
 
@@ -215,12 +222,11 @@ TEST(ClientManager, SubscribesOnceAndCallsBackOnItsOwnThread) {
 // A burst beyond what the window's queue holds (10,000 posted messages) while the main thread
 // is busy: the notifications wait for room instead of being dropped, and all arrive in order.
 TEST(ClientManager, ABurstBeyondTheQueueLimitIsDeliveredWhole) {
-  zivedi::testing::SandboxRoot sandbox;
-  const std::u16string service = pipe_test::UniquePipeName("service");
-  const std::u16string channel = pipe_test::ChannelOf(pipe_test::UniquePipeName("channel"));
-  pipe_test::FakeService fake(service);
-  ASSERT_TRUE(fake.Listen());
-  CClientManager& m = NewManager(NewPipes(service));
+  OverPipes pipes;
+  ASSERT_TRUE(pipes.fake.Listen());
+  CClientManager& m = NewManager(NewPipes(pipes.service));
+  const std::u16string& channel = pipes.channel;
+  pipe_test::FakeService& fake = pipes.fake;
   ASSERT_EQ(m.VEXMonitorSubscribe(channel, 0, true, kBrowsers, kDownloadFilters, kFields, &Callback), 0);
   ASSERT_TRUE(fake.WaitForPackets(2)) << "the service did not get the notice and subscription";
 
