@@ -391,7 +391,7 @@ bool SearchDir(const std::u16string& dir, const std::u16string& fileName, std::u
   if (!IsSeparator(pattern.back())) pattern += kNativeSeparator;
   pattern += u"*.*";
   os::FindData entry;
-  const os::FindHandle find = os::FindFirstFile(pattern, &entry);
+  const os::FindHandle find = os::FindFirstFile(pattern, &entry, os::FindFields::kKinds);
   if (!find) return false;
   do {
     const std::u16string& name = entry.file_name;

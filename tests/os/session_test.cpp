@@ -220,13 +220,15 @@ class FindFiles : public ::testing::Test {
     std::ofstream(dir_.path() / "a.txt") << "12345";
     std::ofstream(dir_.path() / "B.EXE") << "x";
   }
-  std::vector<std::pair<std::u16string, std::uint32_t>> List(const std::string& pattern) {
+  std::vector<std::pair<std::u16string, std::uint32_t>> List(
+      const std::string& pattern, os::FindFields fields = os::FindFields::kAll,
+      std::uint32_t shown = os::kFileAttributeDirectory) {
     std::vector<std::pair<std::u16string, std::uint32_t>> names;
     os::FindData d;
-    os::FindHandle f = os::FindFirstFile(dir_.U16(pattern), &d);
+    os::FindHandle f = os::FindFirstFile(dir_.U16(pattern), &d, fields);
     if (!f) return names;
     do {
-      names.emplace_back(d.file_name, d.attributes & os::kFileAttributeDirectory);
+      names.emplace_back(d.file_name, d.attributes & shown);
     } while (os::FindNextFile(f, &d));
     EXPECT_EQ(os::GetLastError(), os::kErrorNoMoreFiles);
     std::sort(names.begin(), names.end());
@@ -249,6 +251,26 @@ TEST_F(FindFiles, ListsByPatternWithDotsAndKinds) {
   os::FindHandle one = os::FindFirstFile(dir_.U16("a.txt"), &data);
   ASSERT_TRUE(one.valid());
   EXPECT_EQ(data.size, 5u);
+}
+
+// A walk asking only for kinds must see every entry as a full listing does: links (which the
+// tree search must not follow into folders) and hidden names included.
+TEST_F(FindFiles, KindsOnlyAgreesWithTheFullListing) {
+  std::uint32_t shown = os::kFileAttributeDirectory | os::kFileAttributeHidden;
+#ifndef _WIN32
+  fs::create_directory_symlink(dir_.path() / "sub", dir_.path() / "to-sub");
+  fs::create_symlink(dir_.path() / "gone", dir_.path() / "dangling");
+  std::ofstream(dir_.path() / ".hidden") << "h";
+  shown |= os::kFileAttributeReparsePoint;
+#endif
+  const auto all = List("*.*", os::FindFields::kAll, shown);
+  EXPECT_EQ(List("*.*", os::FindFields::kKinds, shown), all);
+#ifndef _WIN32
+  const std::uint32_t d = os::kFileAttributeDirectory, l = os::kFileAttributeReparsePoint;
+  using L = std::vector<std::pair<std::u16string, std::uint32_t>>;
+  EXPECT_EQ(all, (L{{u".", d}, {u"..", d}, {u".hidden", os::kFileAttributeHidden}, {u"B.EXE", 0},
+                    {u"a.txt", 0}, {u"dangling", l}, {u"sub", d}, {u"to-sub", d | l}}));
+#endif
 }
 
 TEST(AppId, IsTheDevicePathInLowerCase) {

@@ -18,6 +18,7 @@ struct Find {
   DIR* dir = nullptr;
   std::u16string pattern;  // folded
   bool every = false;      // "*.*" or "*": no name needs folding
+  bool kinds = false;      // FindFields::kKinds
   ~Find() {
     if (dir) ::closedir(dir);
   }
@@ -56,21 +57,26 @@ bool NextMatch(Find& f, FindData* data) {
     if (!f.every && !Matches(f.pattern, posix::Fold(name))) continue;
     FindData d;
     d.file_name = name;
-    struct stat st;
-    const int dfd = ::dirfd(f.dir);
-    // One status per entry: only a link needs its target's as well.
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // went away meanwhile
-    if (S_ISLNK(st.st_mode)) {
-      d.attributes |= kFileAttributeReparsePoint;
-      if (::fstatat(dfd, e->d_name, &st, 0) != 0) st.st_mode = S_IFREG;  // dangling
-    }
-    if (S_ISDIR(st.st_mode)) {
-      d.attributes |= kFileAttributeDirectory;
+    if (f.kinds && (e->d_type == DT_DIR || e->d_type == DT_REG)) {
+      // The listing tells the kind: a status per entry would double the cost of a tree walk.
+      d.attributes |= e->d_type == DT_DIR ? kFileAttributeDirectory : kFileAttributeArchive;
     } else {
-      d.size = static_cast<std::uint64_t>(st.st_size);
-      d.attributes |= kFileAttributeArchive;
+      struct stat st;
+      const int dfd = ::dirfd(f.dir);
+      // One status per entry: only a link needs its target's as well.
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // went away meanwhile
+      if (S_ISLNK(st.st_mode)) {
+        d.attributes |= kFileAttributeReparsePoint;
+        if (::fstatat(dfd, e->d_name, &st, 0) != 0) st.st_mode = S_IFREG;  // dangling
+      }
+      if (S_ISDIR(st.st_mode)) {
+        d.attributes |= kFileAttributeDirectory;
+      } else {
+        d.size = static_cast<std::uint64_t>(st.st_size);
+        d.attributes |= kFileAttributeArchive;
+      }
+      if (!f.kinds && !(st.st_mode & S_IWUSR)) d.attributes |= kFileAttributeReadOnly;
     }
-    if (!(st.st_mode & S_IWUSR)) d.attributes |= kFileAttributeReadOnly;
     if (!name.empty() && name[0] == u'.' && name != u"." && name != u"..") {
       d.attributes |= kFileAttributeHidden;
     }
@@ -90,7 +96,7 @@ bool FindClose(std::uintptr_t find) {
   return true;
 }
 
-FindHandle FindFirstFile(const std::u16string& pattern, FindData* data) {
+FindHandle FindFirstFile(const std::u16string& pattern, FindData* data, FindFields fields) {
   std::u16string path = pattern;
   for (char16_t& c : path) {
     if (c == u'\\') c = u'/';
@@ -100,6 +106,7 @@ FindHandle FindFirstFile(const std::u16string& pattern, FindData* data) {
   auto f = std::make_unique<Find>();
   f->pattern = posix::Fold(slash == std::u16string::npos ? path : path.substr(slash + 1));
   f->every = f->pattern == u"*.*" || f->pattern == u"*";
+  f->kinds = fields == FindFields::kKinds;
   if (f->pattern.empty()) {
     SetLastError(kErrorFileNotFound);
     return FindHandle();

@@ -13,7 +13,7 @@ static void Fill(const WIN32_FIND_DATAW& w, FindData* data) {
 
 bool FindClose(std::uintptr_t find) { return ::FindClose(reinterpret_cast<HANDLE>(find)) != FALSE; }
 
-FindHandle FindFirstFile(const std::u16string& pattern, FindData* data) {
+FindHandle FindFirstFile(const std::u16string& pattern, FindData* data, FindFields) {
   WIN32_FIND_DATAW w{};
   HANDLE h = ::FindFirstFileW(reinterpret_cast<const wchar_t*>(pattern.c_str()), &w);
   if (h == INVALID_HANDLE_VALUE) return FindHandle();

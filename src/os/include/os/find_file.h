@@ -35,9 +35,17 @@ bool FindClose(std::uintptr_t find);
 
 using FindHandle = UniqueAny<HandleTraits<std::uintptr_t, &FindClose, std::uintptr_t{0}>>;
 
+// What the caller needs of each entry. kKinds: names and the directory, link and hidden
+// attributes only. posix then takes an entry's kind from the directory listing and asks for its
+// status only where the listing cannot tell (a link, a file system that does not say), so
+// `size` and the read-only attribute are left out; Windows lists everything at no cost and
+// reports it all either way.
+enum class FindFields { kAll, kKinds };
+
 // The first entry matching `pattern` ("C:\dir\*.*"); an empty handle with the last error
 // when nothing matched or the folder cannot be read.
-FindHandle FindFirstFile(const std::u16string& pattern, FindData* data);
+FindHandle FindFirstFile(const std::u16string& pattern, FindData* data,
+                         FindFields fields = FindFields::kAll);
 
 // The next entry; false with 18 after the last one.
 bool FindNextFile(const FindHandle& find, FindData* data);
