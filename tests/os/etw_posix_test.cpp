@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <ctime>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include "os/error.h"
 #include "os/etw.h"
 #include "child_process.h"
+#include "descriptors.h"
 #include "etw_channel.h"
 #include "os/trace_session.h"
 #include "pipe_test_util.h"
@@ -986,6 +988,50 @@ TEST_F(Etw, AnUnreadStandardOutputHoldsUpNoControlMessage) {
   ASSERT_EQ(enabled, os::kErrorSuccess);
   ASSERT_TRUE(c) << "the enable did not get through within " << kWaitMs << " ms";
   EXPECT_EQ(c->request, os::kWmiEnableEvents);
+}
+
+// Out of descriptors, a session waits for records without spinning on the provider it cannot
+// take yet, and takes it once it can.
+TEST_F(Etw, ASessionOutOfDescriptorsNeitherSpinsNorLosesAProvider) {
+  os::TraceSession s;
+  ASSERT_EQ(s.Start("emfile", kBuffer), os::kErrorSuccess);
+  const fs::path socket = root_ / "etw/sessions/emfile.sock";
+  const Bytes late = MakeRecord(64, 33);
+  ChildProcess provider(0, [&] {
+    const int fd = os_test::RawConnect(socket, SOCK_SEQPACKET);
+    if (fd < 0) return 1;
+    if (::send(fd, late.data(), late.size(), 0) != static_cast<ssize_t>(late.size())) return 2;
+    ChildProcess::Ready();
+    ChildProcess::Hold();
+    return 0;
+  });
+  os::ErrorCode waited = os::kErrorSuccess;
+  timespec cpu0{}, cpu1{};
+  std::chrono::steady_clock::duration wall{};
+  {
+    os_test::DescriptorLimit limit(os_test::CountEntries("/proc/self/fd") + 16);
+    ASSERT_TRUE(limit.ok());
+    std::vector<int> all;  // every descriptor this process may still open
+    for (int fd; (fd = ::dup(0)) >= 0;) all.push_back(fd);
+    provider.Go();
+    const bool connected = provider.WaitReady();
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+    const auto start = std::chrono::steady_clock::now();
+    Bytes none;
+    waited = s.Next(500, &none);
+    wall = std::chrono::steady_clock::now() - start;
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+    for (int fd : all) ::close(fd);
+    ASSERT_TRUE(connected) << "the provider did not get into the backlog";
+  }
+  EXPECT_EQ(waited, os::kErrorTimeout);
+  const double cpu_s = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) +
+                       static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
+  const double wall_s = std::chrono::duration<double>(wall).count();
+  EXPECT_LT(cpu_s, wall_s / 2) << "the session spun while out of descriptors: " << cpu_s
+                               << " s of CPU in " << wall_s << " s";
+  EXPECT_EQ(Receive(s), late);
+  EXPECT_EQ(provider.Finish(), 0);
 }
 
 }  // namespace

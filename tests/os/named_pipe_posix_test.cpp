@@ -25,6 +25,7 @@
 #include "os/file.h"
 #include "os/named_pipe.h"
 #include "child_process.h"
+#include "descriptors.h"
 #include "pipe_test_util.h"
 
 namespace {
@@ -32,6 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using os_test::Async;
 using os_test::ChildProcess;
+using os_test::CountEntries;
+using os_test::DescriptorLimit;
+using os_test::RawConnect;
 using os_test::ReadExactly;
 using os_test::UniquePipeName;
 using os_test::WriteText;
@@ -76,30 +80,6 @@ class NamedPipePosix : public os_test::PipeTest {
 };
 
 // A plain socket connection to `path` (reached through its folder: the root is long).
-int RawConnect(const fs::path& path, int type_flags = 0) {
-  int dir = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "/proc/self/fd/%d/%s", dir,
-                path.filename().c_str());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | type_flags, 0);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    fd = -1;
-  }
-  ::close(dir);
-  return fd;
-}
-
-std::size_t CountEntries(const char* dir) {
-  std::size_t n = 0;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
 TEST_F(NamedPipePosix, NamesStayInsideTheirOwnFolder) {
   const std::u16string names[] = {
       u"\\\\.\\pipe\\..\\..\\escape", u"\\\\.\\pipe\\a/b", u"\\\\.\\pipe\\.",
@@ -368,23 +348,6 @@ TEST_F(NamedPipePosix, AnotherAccountCannotReplaceALiveServersSocket) {
   EXPECT_EQ(ReadExactly(server.get(), 4), "ping");
 }
 
-// Lowers this process's descriptor limit for the object's life.
-class DescriptorLimit {
- public:
-  explicit DescriptorLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &old_);
-    rlimit lower = old_;
-    lower.rlim_cur = soft;
-    ok_ = ::setrlimit(RLIMIT_NOFILE, &lower) == 0;
-  }
-  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit old_{};
-  bool ok_ = false;
-};
-
 TEST_F(NamedPipePosix, SilentClientsAtTheDescriptorLimitDoNotShutOutOthers) {
   SKIP_UNLESS_ROOT();
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
@@ -400,7 +363,7 @@ TEST_F(NamedPipePosix, SilentClientsAtTheDescriptorLimitDoNotShutOutOthers) {
     std::vector<int> fds;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (fds.size() < kSilent && std::chrono::steady_clock::now() < deadline) {
-      const int fd = RawConnect(socket, SOCK_NONBLOCK);
+      const int fd = RawConnect(socket, SOCK_STREAM | SOCK_NONBLOCK);
       if (fd >= 0) {
         fds.push_back(fd);
       } else {

@@ -26,6 +26,8 @@ namespace {
 constexpr std::size_t kMaxRecordBytes = 0xFFFF;  // Size is 16 bits
 // How long a provider whose control queue is full may hold up an enable or disable.
 constexpr int kControlSendTimeoutMs = 1000;
+// How long a session out of descriptors waits before it tries to take new providers again.
+constexpr int kAcceptPauseMs = 100;
 
 }  // namespace
 
@@ -40,6 +42,11 @@ struct TraceSession::Impl {
   std::size_t next = 0;  // where the next read starts, so that no provider starves the others
   // Reads until the next look for new providers, so that busy ones do not keep them out.
   unsigned accept_due = 0;
+  // Out of descriptors, the waiting providers stay in the backlog and the listener is left out
+  // of the wait until a connection closes or a while has passed: it would wake it at once, for
+  // ever.
+  bool accept_paused = false;
+  std::chrono::steady_clock::time_point accept_resume{};
   std::vector<EnableEntry> enabled;
 
   std::string SocketName() const { return SessionSocketName(name); }
@@ -111,10 +118,15 @@ struct TraceSession::Impl {
   }
 
   void AcceptAll() {
+    accept_paused = false;
     for (;;) {
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE) {
+          accept_paused = true;
+          accept_resume = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptPauseMs);
+        }
         return;
       }
       connections.push_back(fd);
@@ -124,6 +136,7 @@ struct TraceSession::Impl {
   void Drop(std::size_t i) {
     ::close(connections[i]);
     connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
+    if (accept_paused) accept_due = 0;  // a descriptor is free again
     if (next > i) --next;
   }
 
@@ -262,7 +275,7 @@ ErrorCode TraceSession::Next(std::uint32_t timeout_ms, std::vector<std::uint8_t>
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   std::vector<pollfd> fds;
   for (;;) {
-    if (s.accept_due == 0) {
+    if (s.accept_due == 0 || (s.accept_paused && Clock::now() >= s.accept_resume)) {
       s.AcceptAll();
       s.accept_due = 64;
     }
@@ -273,9 +286,14 @@ ErrorCode TraceSession::Next(std::uint32_t timeout_ms, std::vector<std::uint8_t>
       record->clear();
       return kErrorTimeout;
     }
-    fds.assign(1, pollfd{s.listen_fd, POLLIN, 0});
+    fds.assign(1, pollfd{s.accept_paused ? -1 : s.listen_fd, POLLIN, 0});
     for (int fd : s.connections) fds.push_back(pollfd{fd, POLLIN, 0});
-    const int wait_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+    long long wait = std::min<long long>(left.count(), 1 << 30);
+    if (s.accept_paused) {
+      const auto resume = std::chrono::ceil<std::chrono::milliseconds>(s.accept_resume - Clock::now());
+      wait = std::clamp<long long>(resume.count(), 0, wait);
+    }
+    const int wait_ms = static_cast<int>(wait);
     if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) {
       return ErrorFromErrno(errno);
     }
@@ -295,6 +313,7 @@ void TraceSession::Stop() {
   s.connections.clear();
   s.next = 0;
   s.accept_due = 0;
+  s.accept_paused = false;
   ::close(s.listen_fd);
   ::close(s.control_fd);
   ::close(s.dir_fd);
