@@ -151,7 +151,13 @@ run_demo() {
   fi
   log "machine root of the demo: ZIVEDI_ROOT=$root"
   log "the settings dialog's signal, from a second terminal:"
-  log "  ZIVEDI_ROOT=$root ${run[*]} $bin/zivedi-event$exe set 'Global\\EVENT_WATCH_BROWSER_CONFIG_CHANGE_{AC0EF750-BA52-438b-9310-BC938B5C762E}'"
+  local event_name='Global\EVENT_WATCH_BROWSER_CONFIG_CHANGE_{AC0EF750-BA52-438b-9310-BC938B5C762E}'
+  if [ "$which" = win32 ]; then
+    # The event lives in the demo's wineserver: the same prefix reaches it, on any display.
+    log "  WINEPREFIX=$WINEPREFIX WINEDEBUG=-all wine $bin/zivedi-event.exe set '$event_name'"
+  else
+    log "  ZIVEDI_ROOT=$root $bin/zivedi-event set '$event_name'"
+  fi
   "${run[@]}" "$root/host/zivedi-host$exe" &
   DEMO_PIDS+=($!)
   log "zivedi-monitor plays the service; type a notification (\\r\\n for CR LF), for example"
