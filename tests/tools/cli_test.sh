@@ -133,8 +133,10 @@ row peerid 2 usage '--flags takes a 32-bit number, not "0x100000000"$' --flags 0
 # root that is a file is said to be one.
 if [ "$mode" = native ]; then
   gone=$work/no-such-parent
-  for name in host monitor reg trace event peerid; do
-    case $name in reg) args=(query 'HKLM\SOFTWARE') ;; event) args=(set x) ;; *) args=() ;; esac
+  for name in host monitor reg trace event peerid config; do
+    case $name in
+      reg) args=(query 'HKLM\SOFTWARE') ;; event) args=(set x) ;; config) args=(effective f b) ;; *) args=() ;;
+    esac
     ROOT=$gone/root row "$name" 1 fail \
       "machine root $gone/root \(ZIVEDI_ROOT\) cannot be made: its parent folder $gone does not exist" "${args[@]}"
     ROOT=$work/empty row "$name" 1 fail "machine root $work/empty \(ZIVEDI_ROOT\) is not a folder" "${args[@]}"

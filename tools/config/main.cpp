@@ -486,6 +486,8 @@ int Run(const Cli& cli, const std::vector<std::string>& args) {
   const bool as_json = !parsed.options.empty();
   if (!parsed.operands.empty() && parsed.operands[0] == "effective") {
     if (parsed.operands.size() != 3) return cli.UsageError("effective takes a FILTER and a BROWSER document");
+    // It looks the browsers up on the machine (registry, system drive).
+    if (!zivedi::tool::MachineRootReady(cli)) return zivedi::tool::kExitFailure;
     return effective::Run(zivedi::Utf8StringToWstring(parsed.operands[1]),
                           zivedi::Utf8StringToWstring(parsed.operands[2]), as_json);
   }
