@@ -2,6 +2,7 @@
 // run at the same time.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -230,6 +231,41 @@ TEST(RegistryPosix, ThreadsReadOneSnapshotAtOnce) {
     EXPECT_EQ(wrong[t], 0) << "thread " << t;
   }
   EXPECT_EQ(k->ValueCount(), static_cast<std::size_t>(kValues));
+}
+
+// Calls on a hive that has not changed since it was read open no file (one stat each): with no
+// descriptor left to open they still answer, and a change made since is still seen.
+TEST(RegistryPosix, AnUnchangedHiveIsNotOpenedAgain) {
+  SandboxRoot sandbox;
+  os::UniqueRegKey k;
+  ASSERT_EQ(os::RegCreateKeyEx(os::kHkeyLocalMachine, u"SOFTWARE\\T", os::kKeyAllAccess, &k), 0u);
+  ASSERT_EQ(os::RegSetStringValue(k.get(), u"Name", u"first"), 0u);
+  ASSERT_EQ(ReadString(os::kHkeyLocalMachine, u"SOFTWARE\\T", u"Name"), u"first");
+  std::u16string name;
+  // Read whole before: the sanitizers' checks of what reading it calls need descriptors.
+  ASSERT_EQ(os::RegEnumValue(k.get(), 0, &name, nullptr, nullptr), 0u);
+
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);  // every open now fails with EMFILE
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  std::vector<os::ErrorCode> results;
+  name.clear();
+  for (int i = 0; i < 100; ++i) {
+    std::uint32_t type = 0, size = 0;
+    results.push_back(os::RegQueryValueEx(k.get(), u"name", &type, nullptr, &size));
+    results.push_back(os::RegEnumValue(k.get(), 0, &name, nullptr, nullptr));
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(results, std::vector<os::ErrorCode>(200, 0u));
+  EXPECT_EQ(name, u"Name");
+
+  ASSERT_EQ(os::RegSetStringValue(k.get(), u"Name", u"second"), 0u);
+  EXPECT_EQ(ReadString(os::kHkeyLocalMachine, u"SOFTWARE\\T", u"Name"), u"second");
 }
 
 // A snapshot answers a query from the key's lines before it reads them all; each answer is the

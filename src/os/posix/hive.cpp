@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "fold_case.h"
 #include "machine_root.h"
@@ -271,11 +272,30 @@ std::unique_ptr<Key> EmptyTop(const Hive& hive) {
   return top;
 }
 
-struct Cached {
+// The file a snapshot was read from. Writers never change a hive file in place: they rename a
+// new file over it, which has an inode of its own (one freed before may be taken again, but
+// then with the times of its own making). ctime moves with any change of the file, a chown or
+// chmod included, and no one can set it back.
+struct Fingerprint {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = -1;
-  struct timespec mtime = {};
+  uid_t uid = 0;
+  mode_t mode = 0;
+  struct timespec mtime = {}, ctime = {};
+
+  explicit Fingerprint(const struct stat& st)
+      : dev(st.st_dev), ino(st.st_ino), size(st.st_size), uid(st.st_uid), mode(st.st_mode),
+        mtime(st.st_mtim), ctime(st.st_ctim) {}
+  bool operator==(const Fingerprint& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && uid == o.uid && mode == o.mode &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+struct Cached {
+  Fingerprint read;
   Snapshot snapshot;
 };
 
@@ -394,9 +414,33 @@ std::vector<Problem> Snapshot::Problems() const {
   return all;
 }
 
+namespace {
+
+// The snapshot of `file` when the file at its path is still the one it was read from: one stat,
+// no open. The folders and the file were checked when it was read, and a file that is the same
+// (Fingerprint) is the one checked, whatever happened to the folders since; a file put there in
+// its place, by a writer's rename or by anyone, is opened and checked again.
+std::optional<Snapshot> CachedSnapshot(const std::string& file) {
+  {
+    std::lock_guard<std::mutex> hold(g_cache_mutex);
+    if (g_cache.find(file) == g_cache.end()) return std::nullopt;
+  }
+  struct stat st;
+  if (::fstatat(AT_FDCWD, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  std::lock_guard<std::mutex> hold(g_cache_mutex);
+  auto it = g_cache.find(file);
+  if (it == g_cache.end() || !(it->second.read == Fingerprint(st))) return std::nullopt;
+  return it->second.snapshot;
+}
+
+}  // namespace
+
 Snapshot Load(const Hive& hive) {
   Snapshot s;
   s.file = HiveFile(hive);
+  if (std::optional<Snapshot> cached = CachedSnapshot(s.file)) return *std::move(cached);
   UniqueFd folder;
   const ErrorCode open_rc = OpenFolder(hive, false, &folder);
   bool missing = open_rc == kErrorFileNotFound;
@@ -418,13 +462,7 @@ Snapshot Load(const Hive& hive) {
   {
     std::lock_guard<std::mutex> hold(g_cache_mutex);
     auto it = g_cache.find(s.file);
-    if (it != g_cache.end()) {
-      const Cached& c = it->second;
-      if (c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
-          c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec) {
-        return c.snapshot;
-      }
-    }
+    if (it != g_cache.end() && it->second.read == Fingerprint(st)) return it->second.snapshot;
   }
   // The tree keeps views of the text it was read from: the snapshot holds both.
   auto read = std::make_shared<Snapshot::Read>();
@@ -439,12 +477,7 @@ Snapshot Load(const Hive& hive) {
   s.top = std::shared_ptr<const Key>(read, read->top.get());
   s.read = std::move(read);
   std::lock_guard<std::mutex> hold(g_cache_mutex);
-  Cached& c = g_cache[s.file];
-  c.dev = st.st_dev;
-  c.ino = st.st_ino;
-  c.size = st.st_size;
-  c.mtime = st.st_mtim;
-  c.snapshot = s;
+  g_cache.insert_or_assign(s.file, Cached{Fingerprint(st), s});
   return s;
 }
 
