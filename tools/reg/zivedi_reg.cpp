@@ -17,10 +17,10 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "fold_case.h"
 #include "hive.h"
 #include "os/registry.h"
 #include "reg_text.h"
@@ -420,10 +420,13 @@ int Query(const Options& o) {
     os::RegQueryValueEx(k.get(), name.c_str(), &type, data.data(), &size);
     data.resize(size);
     std::cout << ToUtf8(key.display) << "\n";
+    // The name as the key spells it, found by the key's own lookup: enumerating every value
+    // would cost a call per value.
     std::u16string stored = name;
-    std::u16string n;
-    for (std::uint32_t i = 0; os::RegEnumValue(k.get(), i, &n, nullptr, nullptr) == 0; ++i) {
-      if (os::posix::EqualNoCase(n, name)) stored = n;
+    const reg::Location at = LocationOf(key);
+    const reg::Snapshot snapshot = reg::Load(at.hive);
+    if (const reg::Key* found = reg::Find(*snapshot.top, at)) {
+      if (const std::optional<reg::ValueView> v = found->FindValue(name)) stored = v->name;
     }
     PrintValue(stored, type, data);
     std::cout << "\n";
