@@ -422,6 +422,82 @@ TEST(RegistryPosix, TextRoundTripsEveryValue) {
   }
 }
 
+// The hive after `import`, applied as zivedi-reg applies a script (`as_script`) or entry by
+// entry through a key's own functions, to the hive `before`.
+std::string HiveAfterImport(const std::string& before, const std::string& import, bool as_script) {
+  SandboxRoot sandbox;
+  const std::filesystem::path file = sandbox.root() / "registry" / "HKEY_LOCAL_MACHINE.reg";
+  if (!before.empty()) WriteFile(file, before);
+  const reg::Hive hive{};
+  os::ErrorCode rc;
+  if (as_script) {
+    const reg::Script script = reg::ParseScript(import);
+    std::vector<reg::Location> where;
+    for (const reg::Script::KeyLine& k : script.keys) {
+      where.push_back(reg::Below(reg::RootLocation(k.root), k.path));
+    }
+    std::vector<std::pair<std::size_t, os::ErrorCode>> refused;
+    rc = reg::Update(hive, [&](reg::Key& top, bool* changed) {
+      reg::Apply(top, script, hive, where, &refused, changed);
+      return os::ErrorCode{0};
+    });
+    EXPECT_TRUE(refused.empty());
+  } else {
+    const reg::Document doc = reg::Parse(import);
+    rc = reg::Update(hive, [&](reg::Key& top, bool* changed) {
+      for (const reg::Entry& e : doc.entries) {
+        const reg::Location base = reg::RootLocation(e.root);
+        const reg::Location at = reg::Below(base, e.path);
+        if (e.op == reg::Entry::Op::kDeleteKey) {
+          reg::DeleteKey(top, base, at, true);
+          continue;
+        }
+        reg::Key* k = nullptr;
+        bool made = false;
+        EXPECT_EQ(reg::CreateKey(top, base, at, &k, &made), 0u);
+        if (e.op == reg::Entry::Op::kValue) k->SetValue(e.value);
+        if (e.op == reg::Entry::Op::kDeleteValue) k->DeleteValue(e.value.name);
+      }
+      *changed = true;
+      return os::ErrorCode{0};
+    });
+  }
+  EXPECT_EQ(rc, 0u);
+  return ReadFile(file);
+}
+
+// An import keeps runs of lines in the writer's form as they stand where it can: the hive it
+// writes is the one setting each entry in turn gives.
+TEST(RegistryPosix, AnImportWritesTheHiveItsEntriesGiveOneByOne) {
+  const std::string head = "Windows Registry Editor Version 5.00\n\n";
+  const std::string key = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\K]\n";
+  struct Case {
+    const char* name;
+    std::string before, import;
+  } cases[] = {
+      {"a name again in another case", "",
+       head + key + "\"a\"=\"1\"\n\"B\"=\"2\"\n\"A\"=\"3\"\n\"b\"=dword:00000004\n\"c\"=\"5\"\n"},
+      {"a key with values", head + key + "\"x\"=\"old\"\n\"z\"=\"kept\"\n",
+       head + key + "\"y\"=\"1\"\n\"X\"=\"new\"\n"},
+      {"CRLF lines", "", head + key + "\"a\"=\"1\"\r\n\"b\"=\"2\"\r\n"},
+      {"the key again with a deletion", "",
+       head + key + "\"a\"=\"1\"\n\"b\"=\"2\"\n\n" + key + "\"a\"=-\n\"c\"=\"3\"\n"},
+      {"runs broken by other lines", "",
+       head + key + "\"a\"=\"1\"\n; note\n\"b\"=hex:01,02\n\"c\"=\"3\"\n\"A\"=\"4\"\n@=\"d\"\n"},
+      {"the key deleted and made again", "",
+       head + key + "\"a\"=\"1\"\n[-HKEY_LOCAL_MACHINE\\SOFTWARE\\K]\n" + key + "\"b\"=\"2\"\n"},
+      {"no line break at the end", "", head + key + "\"a\"=\"1\"\n\"b\"=\"2\""},
+      {"two keys", "",
+       head + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\K\\Sub]\n\"s\"=\"1\"\n\"t\"=\"2\"\n" + key +
+           "\"k\"=\"3\"\n\"l\"=\"4\"\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string want = HiveAfterImport(c.before, c.import, false);
+    EXPECT_NE(want.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\K]\n\""), std::string::npos) << c.name;
+    EXPECT_EQ(HiveAfterImport(c.before, c.import, true), want) << c.name;
+  }
+}
+
 TEST(RegistryPosix, WritersAtTheSameTimeLoseNothing) {
   SandboxRoot sandbox;
   constexpr int kThreads = 4, kEach = 40;

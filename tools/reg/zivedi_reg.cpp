@@ -551,15 +551,17 @@ int Import(const Options& o) {
       return os::kErrorSuccess;
     });
     if (rc) {
-      const auto ops = std::count_if(script.ops.begin(), script.ops.end(),
-                                     [&](const reg::Script::Op& op) { return where[op.key].hive == hive; });
+      std::size_t ops = 0;
+      for (const reg::Script::Op& op : script.ops) {
+        if (where[op.key].hive == hive) ops += op.lines();
+      }
       std::cerr << "zivedi-reg: " << file << ": " << ops << " entries of " << reg::HiveFile(hive)
                 << " not imported: " << os::ErrorText(rc) << "\n";
       failed += static_cast<int>(ops);
       continue;
     }
-    for (const auto& [i, r] : refused) {
-      std::cerr << "zivedi-reg: " << file << ": line " << script.ops[i].line
+    for (const auto& [line, r] : refused) {
+      std::cerr << "zivedi-reg: " << file << ": line " << line
                 << ": not imported: " << os::ErrorText(r) << "\n";
       ++failed;
     }

@@ -656,12 +656,37 @@ ErrorCode DeleteKey(Key& top, const Location& base, const Location& where, bool 
   return kErrorSuccess;
 }
 
+namespace {
+
+// A run's values, set one by one.
+class LineValues : public Sink {
+ public:
+  explicit LineValues(Key* key) : key_(key) {}
+  void OnValueLine(std::u16string_view name, std::uint32_t type, std::string_view text,
+                   std::size_t) override {
+    key_->SetValueLine(name, type, text);
+  }
+  void OnValue(std::u16string_view name, std::uint32_t type, std::span<const std::uint8_t> data,
+               std::size_t) override {
+    key_->SetValue(name, type, data);
+  }
+  void OnKey(Root, const std::vector<std::u16string>&, bool, std::size_t) override {}
+  void OnDeleteValue(std::u16string_view, std::size_t) override {}
+  void OnProblem(std::size_t, std::string) override {}
+
+ private:
+  Key* key_;
+};
+
+}  // namespace
+
 void Apply(Key& top, const Script& script, const Hive& hive, const std::vector<Location>& where,
            std::vector<std::pair<std::size_t, ErrorCode>>* refused, bool* changed) {
   // Values come in runs below one key line: the key found for the last op serves the next one
   // of the same line, until a deletion of keys.
   Key* last = nullptr;
   std::size_t last_key = 0;
+  std::size_t reserved_key = static_cast<std::size_t>(-1);
   for (std::size_t i = 0; i < script.ops.size(); ++i) {
     const Script::Op& op = script.ops[i];
     const Location& at = where[op.key];
@@ -679,23 +704,37 @@ void Apply(Key& top, const Script& script, const Hive& hive, const std::vector<L
     } else {
       Key* k = last && last_key == op.key ? last : nullptr;
       bool made = false;
-      if (!k) {
-        rc = CreateKey(top, RootLocation(script.keys[op.key].root), at, &k, &made);
-        if (rc == kErrorSuccess) k->ReserveValues(k->ValueCount() + script.keys[op.key].values);
-      }
+      if (!k) rc = CreateKey(top, RootLocation(script.keys[op.key].root), at, &k, &made);
       if (rc == kErrorSuccess) {
         last = k;
         last_key = op.key;
         if (made) *changed = true;
-        if (op.op == Entry::Op::kValue) {
-          k->SetValueBorrowed(op.name(), op.type, op.data(), op.text());
+        // A run of a key that has no values yet is kept as it stands (no value read, no copy);
+        // anything else is set value by value into a table made for all of the key line's.
+        if (op.is_run && op.distinct && k->TakeValueLines(op.text())) {
           *changed = true;
-        } else if (op.op == Entry::Op::kDeleteValue && k->DeleteValue(op.name())) {
-          *changed = true;
+        } else if (op.op == Entry::Op::kValue || op.op == Entry::Op::kDeleteValue) {
+          if (reserved_key != op.key) {
+            k->ReserveValues(k->ValueCount() + script.keys[op.key].values);
+            reserved_key = op.key;
+          }
+          if (op.is_run) {
+            LineValues values(k);
+            ReadValueLines(op.text(), &values);
+            *changed = true;
+          } else if (op.op == Entry::Op::kValue) {
+            k->SetValueBorrowed(op.name(), op.type, op.data(), op.text());
+            *changed = true;
+          } else if (k->DeleteValue(op.name())) {
+            *changed = true;
+          }
         }
       }
     }
-    if (rc != kErrorSuccess) refused->emplace_back(i, rc);
+    // Each line of a run is an entry of its own.
+    if (rc != kErrorSuccess) {
+      for (std::uint32_t l = 0; l < op.lines(); ++l) refused->emplace_back(op.line + l, rc);
+    }
   }
 }
 

@@ -673,9 +673,75 @@ class DocumentSink : public Sink {
   std::size_t key_ = 0;  // the entry of the last [KEY]
 };
 
+// 64 bits of a name folded as FoldChar folds ASCII, four UTF-16 units a step: names that give
+// the same are taken to be the same (a run with them is then read value by value).
+std::uint64_t HashAsciiName(std::u16string_view name) {
+  constexpr std::uint64_t kLanes = 0x0001000100010001ull;
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ name.size();
+  auto mix = [&h](std::uint64_t x) {
+    // Units of 'a' to 'z' (all are ASCII here) lose 0x20.
+    const std::uint64_t from_a = (x + (0x8000 - u'a') * kLanes) & (0x8000 * kLanes);
+    const std::uint64_t past_z = (x + (0x8000 - u'z' - 1) * kLanes) & (0x8000 * kLanes);
+    x -= (from_a & ~past_z) >> 10;
+    h = (h ^ x) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  };
+  std::size_t i = 0;
+  for (; i + 4 <= name.size(); i += 4) {
+    std::uint64_t x;
+    std::memcpy(&x, name.data() + i, 8);
+    mix(x);
+  }
+  if (i < name.size()) {
+    std::uint64_t x = 0;
+    std::memcpy(&x, name.data() + i, 2 * (name.size() - i));
+    mix(x);
+  }
+  h *= 0xC4CEB9FE1A85EC53ull;
+  return (h ^ (h >> 29)) | 1;  // 0 marks a free place
+}
+
+// Whether a name was seen, by its hash: a set that grows as it fills.
+class NameSet {
+ public:
+  void Clear() {
+    if (used_) std::fill(table_.get(), table_.get() + capacity_, 0);
+    used_ = 0;
+  }
+  // False when it was there.
+  bool Insert(std::uint64_t h) {
+    if (2 * (used_ + 1) > capacity_) Grow(std::max<std::size_t>(64, 4 * capacity_));
+    const std::size_t mask = capacity_ - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      if (table_[i] == h) return false;
+      if (table_[i] == 0) {
+        table_[i] = h;
+        ++used_;
+        return true;
+      }
+    }
+  }
+
+ private:
+  void Grow(std::size_t capacity) {
+    std::unique_ptr<std::uint64_t[]> old = std::move(table_);
+    const std::size_t old_capacity = capacity_;
+    table_ = std::make_unique<std::uint64_t[]>(capacity);
+    capacity_ = capacity;
+    used_ = 0;
+    for (std::size_t i = 0; i < old_capacity; ++i) {
+      if (old[i]) Insert(old[i]);
+    }
+  }
+
+  std::unique_ptr<std::uint64_t[]> table_;
+  std::size_t capacity_ = 0, used_ = 0;
+};
+
 class ScriptSink : public Sink {
  public:
-  explicit ScriptSink(Script* script) : script_(script) {}
+  ScriptSink(Script* script, std::string_view bytes)
+      : script_(script), end_(bytes.data() + bytes.size()) {}
   void OnKey(Root root, const std::vector<std::u16string>& path, bool remove,
              std::size_t line) override {
     script_->keys.push_back({root, path});
@@ -696,8 +762,33 @@ class ScriptSink : public Sink {
   }
   void OnValueLine(std::u16string_view name, std::uint32_t type, std::string_view text,
                    std::size_t line) override {
-    Script::Op& op = Add(Entry::Op::kValue, name, line);
     ++script_->keys.back().values;
+    // A whole line (no "\r" left off) joins the run of the lines before it.
+    if (text.data() + text.size() == end_ || text.data()[text.size()] == '\n') {
+      Script::Op* last = script_->ops.empty() ? nullptr : &script_->ops.back();
+      const auto key = static_cast<std::uint32_t>(script_->keys.size() - 1);
+      if (last && last->is_run && last->key == key &&
+          static_cast<const char*>(last->payload) + last->payload_size + 1 == text.data()) {
+        last->payload_size = static_cast<std::uint32_t>(text.data() + text.size() -
+                                                        static_cast<const char*>(last->payload));
+        ++last->type;
+        if (last->distinct) last->distinct = names_.Insert(HashAsciiName(name));
+        return;
+      }
+      Script::Op op;
+      op.op = Entry::Op::kValue;
+      op.key = key;
+      op.line = static_cast<std::uint32_t>(line);
+      op.type = 1;
+      op.payload = text.data();
+      op.payload_size = static_cast<std::uint32_t>(text.size());
+      op.is_text = op.is_run = op.distinct = true;
+      names_.Clear();
+      names_.Insert(HashAsciiName(name));
+      script_->ops.push_back(op);
+      return;
+    }
+    Script::Op& op = Add(Entry::Op::kValue, name, line);
     op.type = type;
     op.payload = text.data();
     op.payload_size = static_cast<std::uint32_t>(text.size());
@@ -724,6 +815,8 @@ class ScriptSink : public Sink {
   }
 
   Script* script_;
+  const char* end_;  // of the text
+  NameSet names_;    // of the last run
 };
 
 // A REG_SZ written as "text": exactly one NUL at its end and nothing a line cannot hold.
@@ -968,6 +1061,11 @@ class LinesOut {
   void Put(std::u16string_view s) { line_.append(s); }
   void Ascii(std::string_view s) { line_.append(s.begin(), s.end()); }
   void Line(std::string_view s) {
+    // Lines taken whole (Key::TakeValueLines) come as one.
+    for (std::size_t nl; (nl = s.find('\n')) != std::string_view::npos; s.remove_prefix(nl + 1)) {
+      Ascii(s.substr(0, nl));
+      EndLine();
+    }
     Ascii(s);
     EndLine();
   }
@@ -1013,12 +1111,16 @@ class TextWriter {
       out_.Put(display);
       out_.Put(u']');
       out_.EndLine();
-      for (std::size_t i = 0; i < key.ValueCount(); ++i) {
-        const std::string_view line = key.LineAt(i);
-        if (line.empty()) {
-          ValueLines(key.ValueAt(i));
-        } else {
-          out_.Line(line);
+      if (const std::string_view lines = key.VerbatimLines(); !lines.empty()) {
+        out_.Line(lines);
+      } else {
+        for (std::size_t i = 0; i < key.ValueCount(); ++i) {
+          const std::string_view line = key.LineAt(i);
+          if (line.empty()) {
+            ValueLines(key.ValueAt(i));
+          } else {
+            out_.Line(line);
+          }
         }
       }
       out_.EndLine();
@@ -1305,6 +1407,22 @@ void Key::DeferValueLines(std::string_view lines) {
   indexed_.store(false, std::memory_order_relaxed);
 }
 
+bool Key::TakeValueLines(std::string_view lines) {
+  if (ValueCount() != 0 || !deferred_.empty()) return false;
+  DeferValueLines(lines);
+  verbatim_ = true;
+  return true;
+}
+
+std::string_view Key::VerbatimLines() const {
+  if (!verbatim_ || indexed_.load(std::memory_order_acquire)) return {};
+  return deferred_.front();
+}
+
+void Key::SetValueLine(std::u16string_view value_name, std::uint32_t type, std::string_view line) {
+  Put(value_name, type, {}, true, line);
+}
+
 std::optional<std::optional<ValueView>> Key::FindDeferred(std::u16string_view value_name) const {
   // A key asked for more names than this is read whole and indexed.
   constexpr std::size_t kMaxFound = 16;
@@ -1543,6 +1661,7 @@ bool Key::DeleteSubkey(std::u16string_view key_name) { return TakeSubkey(key_nam
 
 void Key::Clear() {
   lazy_ = false;
+  verbatim_ = false;
   indexed_.store(true, std::memory_order_relaxed);
   slots_.clear();
   arena_.Clear();
@@ -1642,7 +1761,7 @@ Script ParseScript(std::string_view bytes) {
   }
   // At most an op a line: reserved, the ops are never moved as they grow.
   script.ops.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
-  ScriptSink sink(&script);
+  ScriptSink sink(&script, bytes);
   script.has_header = Parse(bytes, &sink);
   return script;
 }
@@ -1660,7 +1779,7 @@ namespace {
 // as it grows, and what it does not use is never touched.
 std::size_t TextBound(const Key& key, std::size_t display) {
   std::size_t n = 3 * display + 8;
-  for (std::size_t i = 0; i < key.ValueCount(); ++i) {
+  for (std::size_t i = 0; key.VerbatimLines().empty() && i < key.ValueCount(); ++i) {
     if (!key.LineAt(i).empty()) {
       n += 1;  // the line break; the line is a view
       continue;
