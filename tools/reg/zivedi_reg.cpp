@@ -8,6 +8,10 @@
 // are reported on stderr and left out; the rest is used. Messages are those of the Windows
 // editor; exit codes follow the tools' convention: 0 done (a question answered "no"
 // included), 1 failed, 2 usage error.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -19,6 +23,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "hive.h"
@@ -515,6 +520,35 @@ int Export(const Options& o) {
   return 0;
 }
 
+// The file to import, mapped where it can be (a copy would touch as many fresh pages as the
+// file has). A directory, a device, a FIFO or a file over 256 MB is refused.
+bool ReadImportFile(const std::string& file, reg::Text* bytes, std::string* why) {
+  constexpr off_t kMaxBytes = off_t{256} << 20;
+  const std::string problem = zivedi::tool::FileProblem(file);
+  if (!problem.empty()) {
+    *why = file + ": " + problem;
+    return false;
+  }
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *why = file + ": cannot be opened for reading: " + std::generic_category().message(errno);
+    return false;
+  }
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!ok) *why = file + ": is not a regular file";
+  if (ok && st.st_size > kMaxBytes) {
+    *why = file + ": is larger than " + std::to_string(kMaxBytes) + " bytes";
+    ok = false;
+  }
+  if (ok && !reg::ReadFileBytes(fd, bytes)) {
+    *why = file + ": cannot be read";
+    ok = false;
+  }
+  ::close(fd);
+  return ok;
+}
+
 // One import is one replacement of each hive it changes: its entries are applied in the
 // file's order to the tree under the hive's lock, and the hive is written once.
 int Import(const Options& o) {
@@ -522,11 +556,12 @@ int Import(const Options& o) {
     return Syntax("import takes one FILE");
   }
   const std::string& file = o.positional[0];
-  std::string bytes, why;
-  if (!zivedi::tool::ReadWholeFile(file, &bytes, &why)) {
+  std::string why;
+  reg::Text bytes;
+  if (!ReadImportFile(file, &bytes, &why)) {
     return Error(std::string(kCannotOpenFile) + " (" + why + ")");
   }
-  const reg::Script script = reg::ParseScript(bytes);
+  const reg::Script script = reg::ParseScript(bytes.view());
   if (!script.has_header) return Error("The specified file is not a registry script.");
   for (const reg::Problem& p : script.problems) {
     std::cerr << "zivedi-reg: warning: " << file << ": line " << p.line << ": " << p.what << "\n";

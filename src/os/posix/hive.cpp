@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -44,13 +45,35 @@ std::string FolderOf(const Hive& hive) {
   return hive.kind == Hive::Kind::kAccount ? UsersDir() + "/" + UserSid(hive.uid) : RegistryDir();
 }
 
-// Straight into `out`, sized for the file as it was when `fd` was opened (it may still grow),
-// in memory that is not zeroed first: the end is found by a read into a small buffer, so that
-// a file of the size it said is never moved into a larger one.
-bool ReadAll(int fd, Text* out) {
+// Whether a file may be mapped rather than read: one that no other account can write. A file
+// cut short under a mapping ends the process that touches what was cut off (SIGBUS); only the
+// file's owner, or root, could do that to it, and the registry's writers never change a file
+// in place.
+bool Mappable(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_size > 0 && (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+// Mapped where it may be: reading copies the bytes into as many fresh pages, which cost more
+// than the reading itself. Else straight into `out`, sized for the file as it was when `fd` was
+// opened (it may still grow), in memory that is not zeroed first: the end is found by a read
+// into a small buffer, so that a file of the size it said is never moved into a larger one.
+bool ReadFileBytes(int fd, Text* out) {
   struct stat st;
   std::size_t room = 65536;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) room = static_cast<std::size_t>(st.st_size);
+  const bool known = ::fstat(fd, &st) == 0;
+  if (known && st.st_size > 0) room = static_cast<std::size_t>(st.st_size);
+  if (known && Mappable(st)) {
+    void* at = ::mmap(nullptr, room, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (at != MAP_FAILED) {
+      auto unmap = [room](const char* p) { ::munmap(const_cast<char*>(p), room); };
+      out->mapped = std::shared_ptr<const char>(static_cast<const char*>(at), unmap);
+      out->size = room;
+      return true;
+    }
+  }
   std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(room);
   std::size_t used = 0;
   while (true) {
@@ -73,6 +96,8 @@ bool ReadAll(int fd, Text* out) {
   out->size = used;
   return true;
 }
+
+namespace {
 
 bool WriteAll(int fd, const HiveBytes& text) {
   std::vector<iovec> left;
@@ -178,7 +203,7 @@ bool ReadHive(const Hive& hive, int folder, Text* bytes, std::vector<Problem>* p
               bool* missing, ErrorCode* error, struct stat* st) {
   UniqueFd fd;
   if (!OpenHive(hive, folder, &fd, problems, missing, error, st)) return false;
-  if (!ReadAll(fd.get(), bytes)) {
+  if (!ReadFileBytes(fd.get(), bytes)) {
     *error = ErrorFromErrno(errno);
     problems->push_back({0, "cannot read " + HiveFile(hive)});
     return false;
@@ -467,7 +492,7 @@ Snapshot Load(const Hive& hive) {
   // The tree keeps views of the text it was read from: the snapshot holds both.
   auto read = std::make_shared<Snapshot::Read>();
   read->hive = hive;
-  if (!ReadAll(file.get(), &read->bytes)) {
+  if (!ReadFileBytes(file.get(), &read->bytes)) {
     s.unread.push_back({0, "cannot read " + s.file});
     s.top = EmptyTop(hive);
     return s;

@@ -71,6 +71,10 @@ struct Snapshot {
 
 Snapshot Load(const Hive& hive);
 
+// The bytes of the regular file `fd`, mapped when only this account or root can write it, else
+// read.
+bool ReadFileBytes(int fd, Text* out);
+
 // The key at `where` below `top`, or null. Implicit parts that are not in the file give an
 // empty key of their own.
 const Key* Find(const Key& top, const Location& where);
