@@ -698,19 +698,39 @@ std::uint64_t HashAsciiName(std::u16string_view name) {
     mix(x);
   }
   h *= 0xC4CEB9FE1A85EC53ull;
-  return (h ^ (h >> 29)) | 1;  // 0 marks a free place
+  h ^= h >> 29;
+  return h ? h : 1;  // 0 marks a free place
 }
 
-// Whether a name was seen, by its hash: a set that grows as it fills.
+// Whether a name was seen, by its hash: a set that grows as it fills. A name is put in when
+// the next one comes (or at Flush), so that the place it goes to is fetched meanwhile: the
+// table of a large run is larger than the caches, and a miss per name costs more than the
+// rest of its line.
 class NameSet {
  public:
   void Clear() {
     if (used_) std::fill(table_.get(), table_.get() + capacity_, 0);
     used_ = 0;
+    pending_ = 0;
   }
-  // False when it was there.
+  // False when a name was there again, this one or the one before.
   bool Insert(std::uint64_t h) {
-    if (2 * (used_ + 1) > capacity_) Grow(std::max<std::size_t>(64, 4 * capacity_));
+    const bool fresh = Flush();
+    if (2 * (used_ + 2) > capacity_) Grow(std::max<std::size_t>(64, 4 * capacity_));
+    __builtin_prefetch(&table_[h & (capacity_ - 1)], 1);
+    pending_ = h;
+    return fresh;
+  }
+  // False when the name last given was there.
+  bool Flush() {
+    if (!pending_) return true;
+    const std::uint64_t h = pending_;
+    pending_ = 0;
+    return Put(h);
+  }
+
+ private:
+  bool Put(std::uint64_t h) {
     const std::size_t mask = capacity_ - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
       if (table_[i] == h) return false;
@@ -721,8 +741,6 @@ class NameSet {
       }
     }
   }
-
- private:
   void Grow(std::size_t capacity) {
     std::unique_ptr<std::uint64_t[]> old = std::move(table_);
     const std::size_t old_capacity = capacity_;
@@ -730,12 +748,13 @@ class NameSet {
     capacity_ = capacity;
     used_ = 0;
     for (std::size_t i = 0; i < old_capacity; ++i) {
-      if (old[i]) Insert(old[i]);
+      if (old[i]) Put(old[i]);
     }
   }
 
   std::unique_ptr<std::uint64_t[]> table_;
   std::size_t capacity_ = 0, used_ = 0;
+  std::uint64_t pending_ = 0;  // the last name's, not put in yet
 };
 
 class ScriptSink : public Sink {
@@ -775,6 +794,7 @@ class ScriptSink : public Sink {
         if (last->distinct) last->distinct = names_.Insert(HashAsciiName(name));
         return;
       }
+      EndRun();
       Script::Op op;
       op.op = Entry::Op::kValue;
       op.key = key;
@@ -785,6 +805,7 @@ class ScriptSink : public Sink {
       op.is_text = op.is_run = op.distinct = true;
       names_.Clear();
       names_.Insert(HashAsciiName(name));
+      run_ = script_->ops.size();
       script_->ops.push_back(op);
       return;
     }
@@ -799,6 +820,10 @@ class ScriptSink : public Sink {
   }
   void OnProblem(std::size_t line, std::string what) override {
     script_->problems.push_back({line, std::move(what)});
+  }
+  // The last run's last name is checked too.
+  void EndRun() {
+    if (run_ < script_->ops.size() && !names_.Flush()) script_->ops[run_].distinct = false;
   }
 
  private:
@@ -817,6 +842,7 @@ class ScriptSink : public Sink {
   Script* script_;
   const char* end_;  // of the text
   NameSet names_;    // of the last run
+  std::size_t run_ = static_cast<std::size_t>(-1);  // its op
 };
 
 // A REG_SZ written as "text": exactly one NUL at its end and nothing a line cannot hold.
@@ -1752,6 +1778,31 @@ Document Parse(std::string_view bytes) {
   return doc;
 }
 
+namespace {
+
+// Sixteen bytes at a time where the machine can (std::count widens each byte to a count):
+// byte counters, summed before they can overflow.
+std::size_t CountLineBreaks(std::string_view bytes) {
+  std::size_t n = 0, i = 0;
+#ifdef __SSE2__
+  const __m128i nl = _mm_set1_epi8('\n');
+  while (i + 16 <= bytes.size()) {
+    __m128i counts = _mm_setzero_si128();
+    for (int k = 0; k < 255 && i + 16 <= bytes.size(); ++k, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(v, nl));
+    }
+    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    n += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+         static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+  }
+#endif
+  for (; i < bytes.size(); ++i) n += bytes[i] == '\n';
+  return n;
+}
+
+}  // namespace
+
 Script ParseScript(std::string_view bytes) {
   Script script;
   static_assert(sizeof(Script::Op) <= 40);
@@ -1760,9 +1811,10 @@ Script ParseScript(std::string_view bytes) {
     return script;
   }
   // At most an op a line: reserved, the ops are never moved as they grow.
-  script.ops.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
+  script.ops.reserve(CountLineBreaks(bytes) + 1);
   ScriptSink sink(&script, bytes);
   script.has_header = Parse(bytes, &sink);
+  sink.EndRun();
   return script;
 }
 
