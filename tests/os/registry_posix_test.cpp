@@ -291,10 +291,14 @@ TEST(RegistryPosix, AQueryBeforeTheKeyIsReadAnswersAsTheWholeTree) {
       {"key line taken into a value", "\"h\"=hex:01,\\\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\U]\n\"u\"=\"in T\"\n"},
       {"goes on past a blank line", "\"h\"=hex:01\\\\\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\U]\n\"u\"=\"in T\"\n"},
       {"hex goes on", "\"bin\"=hex:01,02,\\\n  03,04\n\"after\"=\"x\"\n"},
+      {"names alike",
+       "\"value 1\"=\"a\"\n\"VALUE 12\"=\"b\"\n\"value 2\"=\"c\"\n\"Value 1\"=\"d\"\n"
+       "\"ab\\\"\"=\"q\"\n\"a\\\"=\"x\"\n"},
   };
   const char16_t* names[] = {u"name", u"other", u"A\"B", u"c\\d", u"", u"del", u"CAF\u00C9",
                              u"dup", u"cr", u"again", u"u", u"q", u"q2", u"h", u"name",
-                             u"na\\me", u"bin", u"after", u"missing"};
+                             u"na\\me", u"bin", u"after", u"value 1", u"Value 12", u"ab",
+                             u"a", u"missing"};
   const reg::Location t = reg::Below(reg::RootLocation(reg::Root::kLocalMachine), {u"SOFTWARE", u"T"});
   int compared = 0;
   for (const Case& c : cases) {

@@ -15,6 +15,44 @@
 namespace os::posix::reg {
 namespace {
 
+// The line breaks of a text in their order, found sixteen bytes at a time where the machine
+// can: lines of a hive are short, and a search per line costs more than its bytes.
+class LineBreaks {
+ public:
+  // `from`: where to start.
+  explicit LineBreaks(std::string_view s, std::size_t from = 0) : s_(s), at_(from) {}
+  // The next '\n', or the text's size when there is none left.
+  std::size_t Next() {
+    while (mask_ == 0) {
+      if (at_ >= s_.size()) return s_.size();
+      base_ = at_;
+#ifdef __SSE2__
+      if (at_ + 16 <= s_.size()) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + at_));
+        mask_ = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+        at_ += 16;
+        continue;
+      }
+#endif
+      const std::size_t stop = std::min(at_ + 16, s_.size());
+      for (std::size_t i = at_; i < stop; ++i) {
+        if (s_[i] == '\n') mask_ |= 1u << (i - at_);
+      }
+      at_ = stop;
+    }
+    const std::size_t at = base_ + static_cast<std::size_t>(__builtin_ctz(mask_));
+    mask_ &= mask_ - 1;
+    return at;
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t at_, base_ = 0;
+  unsigned mask_ = 0;  // breaks of the block at base_ not given yet
+};
+
+std::string_view TrimBytes(std::string_view s);
+
 // The file's lines one at a time. A UTF-8 line is widened into a buffer that the next line
 // reuses; `bad` tells that it had bytes that are not UTF-8 (its text then shows U+FFFD for
 // them, for the message only).
@@ -47,6 +85,28 @@ class LineSource {
     return true;
   }
   void SkipPeeked() { pos_ = peek_end_ + 1; }
+  // The lines from here up to a key line (its first byte but blanks is '[') or the end, taken:
+  // their bytes as one view (without the last line break), how many there are, and whether the
+  // last that is not blank ends in '\'. UTF-8 files only.
+  bool TakeUntilKey(std::string_view* taken, std::size_t* count, bool* open) {
+    if (utf16_ || AtEnd()) return false;
+    LineBreaks breaks(bytes_, pos_);
+    const std::size_t start = pos_;
+    std::size_t end = pos_;
+    *count = 0;
+    *open = false;
+    while (pos_ < bytes_.size()) {
+      const std::size_t nl = breaks.Next();
+      const std::string_view t = TrimBytes(bytes_.substr(pos_, nl - pos_));
+      if (!t.empty() && t.front() == '[') break;
+      if (!t.empty()) *open = t.back() == '\\';
+      end = nl;
+      pos_ = nl + 1;
+      ++*count;
+    }
+    *taken = bytes_.substr(start, end - start);
+    return *count != 0;
+  }
   std::size_t Mark() const { return pos_; }
   void Reset(std::size_t mark) { pos_ = mark; }
 
@@ -432,27 +492,16 @@ class Reader {
   // into a value that goes on past its line's end.
   bool DeferValues(LineSource& lines, std::size_t* next) {
     const std::size_t mark = lines.Mark();
-    std::string_view raw;
-    const char* start = nullptr;
-    const char* end = nullptr;
+    std::string_view taken;
     std::size_t count = 0;
     bool open = false;  // the last line that is not blank ends in '\'
-    while (lines.PeekRaw(&raw)) {
-      const std::string_view t = TrimBytes(raw);
-      if (!t.empty() && t.front() == '[') break;
-      if (!start) start = raw.data();
-      end = raw.data() + raw.size();
-      if (!t.empty()) open = t.back() == '\\';
-      lines.SkipPeeked();
-      ++count;
-    }
-    if (count == 0) return false;
+    if (!lines.TakeUntilKey(&taken, &count, &open)) return false;
     if (open && !lines.AtEnd()) {
       lines.Reset(mark);
       defer_ = false;  // read below this key as always
       return false;
     }
-    sink_->OnValueLines(std::string_view(start, static_cast<std::size_t>(end - start)));
+    sink_->OnValueLines(taken);
     *next += count;
     return true;
   }
@@ -1381,22 +1430,50 @@ bool NameMayBe(std::string_view t, std::u16string_view folded) {
   return true;
 }
 
+// A folded name of ASCII but for '"' and '\\': only a line whose name is the same bytes (but
+// for case) can hold it, as nothing else folds to ASCII.
+bool PlainName(std::u16string_view folded) {
+  if (folded.empty()) return false;
+  for (char16_t c : folded) {
+    if (c >= 0x80 || c == u'"' || c == u'\\') return false;
+  }
+  return true;
+}
+
+// Whether the quoted name that `t` starts with is the plain name `folded` (see PlainName), when
+// `t` does not go on in the next line. From the end: names of a key often differ only there.
+bool PlainNameIs(std::string_view t, std::u16string_view folded) {
+  const std::size_t n = folded.size();
+  if (t.size() < n + 2 || t[n + 1] != '"') return false;
+  for (std::size_t k = n; k >= 1; --k) {
+    auto c = static_cast<unsigned char>(t[k]);
+    if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 0x20);
+    if (c != folded[k - 1]) return false;
+  }
+  return true;
+}
+
 // Reads the lines of `runs` that may hold the value named `folded` into `sink`, each line by
 // itself; false when one of them may go on in the next line or be the rest of the one before.
 bool ScanValueLines(const std::vector<std::string_view>& runs, std::u16string_view folded,
                     Sink* sink) {
+  const bool plain = PlainName(folded);
   for (const std::string_view run : runs) {
     bool open = false;  // the last line that is not blank ends in '\\'
     std::size_t pos = 0;
+    LineBreaks breaks(run);
     while (pos < run.size()) {
-      const void* nl = std::memchr(run.data() + pos, '\n', run.size() - pos);
-      const std::size_t end =
-          nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - run.data()) : run.size();
+      const std::size_t end = breaks.Next();
       const std::string_view raw = run.substr(pos, end - pos);
       pos = end + 1;
       const std::string_view t = TrimBytes(raw);
       if (t.empty()) continue;
-      const bool may = t.front() == '@' ? folded.empty() : t.front() == '"' && NameMayBe(t, folded);
+      bool may = false;
+      if (t.front() == '@') {
+        may = folded.empty();
+      } else if (t.front() == '"') {
+        may = plain && t.back() != '\\' ? PlainNameIs(t, folded) : NameMayBe(t, folded);
+      }
       if (may) {
         if (open || t.back() == '\\') return false;
         ReadValueLines(raw, sink);
