@@ -475,6 +475,11 @@ std::string HiveAfterImport(const std::string& before, const std::string& import
 TEST(RegistryPosix, AnImportWritesTheHiveItsEntriesGiveOneByOne) {
   const std::string head = "Windows Registry Editor Version 5.00\n\n";
   const std::string key = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\K]\n";
+  // Enough names for the parser's set of a run to outgrow its first table.
+  std::string many;
+  for (int i = 0; i < 5000; ++i) {
+    many += "\"v" + std::to_string(i) + "\"=\"" + std::to_string(i) + "\"\n";
+  }
   struct Case {
     const char* name;
     std::string before, import;
@@ -491,6 +496,8 @@ TEST(RegistryPosix, AnImportWritesTheHiveItsEntriesGiveOneByOne) {
       {"the key deleted and made again", "",
        head + key + "\"a\"=\"1\"\n[-HKEY_LOCAL_MACHINE\\SOFTWARE\\K]\n" + key + "\"b\"=\"2\"\n"},
       {"no line break at the end", "", head + key + "\"a\"=\"1\"\n\"b\"=\"2\""},
+      {"a long run", "", head + key + many},
+      {"a long run with its first name again", "", head + key + many + "\"V0\"=\"again\"\n"},
       {"two keys", "",
        head + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\K\\Sub]\n\"s\"=\"1\"\n\"t\"=\"2\"\n" + key +
            "\"k\"=\"3\"\n\"l\"=\"4\"\n"},

@@ -751,22 +751,38 @@ std::uint64_t HashAsciiName(std::u16string_view name) {
   return h ? h : 1;  // 0 marks a free place
 }
 
-// Whether a name was seen, by its hash: a set that grows as it fills. A name is put in when
-// the next one comes (or at Flush), so that the place it goes to is fetched meanwhile: the
-// table of a large run is larger than the caches, and a miss per name costs more than the
-// rest of its line.
+// Whether a name was seen, by its hash. A name is put in when the next one comes (or at Flush),
+// so that the place it goes to is fetched meanwhile: the table of a large run is larger than
+// the caches, and a miss per name costs more than the rest of its line. A small run keeps
+// whole hashes in a table that grows; a large one moves to a table made once for as many names
+// as the text may still give, which keeps the high half of each hash at the place its low bits
+// name (half the memory, as good at telling names apart).
 class NameSet {
  public:
   void Clear() {
-    if (used_) std::fill(table_.get(), table_.get() + capacity_, 0);
+    large_.reset();
+    large_capacity_ = 0;
+    if (used_) std::fill(small_, small_ + small_capacity_, 0);
+    small_capacity_ = kFirst;
     used_ = 0;
     pending_ = 0;
   }
-  // False when a name was there again, this one or the one before.
-  bool Insert(std::uint64_t h) {
+  // False when a name was there again, this one or the one before. `more`: at most how many
+  // names may follow this one.
+  bool Insert(std::uint64_t h, std::size_t more) {
     const bool fresh = Flush();
-    if (2 * (used_ + 2) > capacity_) Grow(std::max<std::size_t>(64, 4 * capacity_));
-    __builtin_prefetch(&table_[h & (capacity_ - 1)], 1);
+    if (!large_ && 2 * (used_ + 2) > small_capacity_) {
+      if (small_capacity_ < kSmall) {
+        GrowSmall();
+      } else {
+        GoLarge(more);
+      }
+    }
+    if (large_) {
+      __builtin_prefetch(&large_[h & (large_capacity_ - 1)], 1);
+    } else {
+      __builtin_prefetch(&small_[h & (small_capacity_ - 1)], 1);
+    }
     pending_ = h;
     return fresh;
   }
@@ -775,41 +791,63 @@ class NameSet {
     if (!pending_) return true;
     const std::uint64_t h = pending_;
     pending_ = 0;
-    return Put(h);
+    ++used_;
+    return large_ ? PutLarge(h) : PutSmall(h);
   }
 
  private:
-  bool Put(std::uint64_t h) {
-    const std::size_t mask = capacity_ - 1;
+  static constexpr std::size_t kFirst = 64, kSmall = 4096;
+
+  bool PutSmall(std::uint64_t h) {
+    const std::size_t mask = small_capacity_ - 1;
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-      if (table_[i] == h) return false;
-      if (table_[i] == 0) {
-        table_[i] = h;
-        ++used_;
+      if (small_[i] == h) return false;
+      if (small_[i] == 0) {
+        small_[i] = h;
         return true;
       }
     }
   }
-  void Grow(std::size_t capacity) {
-    std::unique_ptr<std::uint64_t[]> old = std::move(table_);
-    const std::size_t old_capacity = capacity_;
-    table_ = std::make_unique<std::uint64_t[]>(capacity);
-    capacity_ = capacity;
-    used_ = 0;
-    for (std::size_t i = 0; i < old_capacity; ++i) {
-      if (old[i]) Put(old[i]);
+  bool PutLarge(std::uint64_t h) {
+    const std::size_t mask = large_capacity_ - 1;
+    const auto kept = static_cast<std::uint32_t>(h >> 32) | 1;  // 0: a free place
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      if (large_[i] == kept) return false;
+      if (large_[i] == 0) {
+        large_[i] = kept;
+        return true;
+      }
+    }
+  }
+  void GrowSmall() {
+    const std::vector<std::uint64_t> old(small_, small_ + small_capacity_);
+    std::fill(small_, small_ + small_capacity_, 0);
+    small_capacity_ *= 4;
+    for (std::uint64_t h : old) {
+      if (h) PutSmall(h);
+    }
+  }
+  void GoLarge(std::size_t more) {
+    large_capacity_ = 2 * kSmall;
+    while (large_capacity_ < 2 * (used_ + 2 + more)) large_capacity_ *= 2;
+    large_ = std::make_unique<std::uint32_t[]>(large_capacity_);
+    for (std::size_t i = 0; i < small_capacity_; ++i) {
+      if (small_[i]) PutLarge(small_[i]);
     }
   }
 
-  std::unique_ptr<std::uint64_t[]> table_;
-  std::size_t capacity_ = 0, used_ = 0;
+  std::uint64_t small_[kSmall] = {};  // the first small_capacity_ of them
+  std::size_t small_capacity_ = kFirst;
+  std::unique_ptr<std::uint32_t[]> large_;
+  std::size_t large_capacity_ = 0, used_ = 0;
   std::uint64_t pending_ = 0;  // the last name's, not put in yet
 };
 
 class ScriptSink : public Sink {
  public:
-  ScriptSink(Script* script, std::string_view bytes)
-      : script_(script), end_(bytes.data() + bytes.size()) {}
+  // `lines`: how many the text has.
+  ScriptSink(Script* script, std::string_view bytes, std::size_t lines)
+      : script_(script), end_(bytes.data() + bytes.size()), lines_(lines) {}
   void OnKey(Root root, const std::vector<std::u16string>& path, bool remove,
              std::size_t line) override {
     script_->keys.push_back({root, path});
@@ -840,7 +878,7 @@ class ScriptSink : public Sink {
         last->payload_size = static_cast<std::uint32_t>(text.data() + text.size() -
                                                         static_cast<const char*>(last->payload));
         ++last->type;
-        if (last->distinct) last->distinct = names_.Insert(HashAsciiName(name));
+        if (last->distinct) last->distinct = names_.Insert(HashAsciiName(name), Left(line));
         return;
       }
       EndRun();
@@ -853,7 +891,7 @@ class ScriptSink : public Sink {
       op.payload_size = static_cast<std::uint32_t>(text.size());
       op.is_text = op.is_run = op.distinct = true;
       names_.Clear();
-      names_.Insert(HashAsciiName(name));
+      names_.Insert(HashAsciiName(name), Left(line));
       run_ = script_->ops.size();
       script_->ops.push_back(op);
       return;
@@ -870,6 +908,8 @@ class ScriptSink : public Sink {
   void OnProblem(std::size_t line, std::string what) override {
     script_->problems.push_back({line, std::move(what)});
   }
+  // Lines after `line`, or none.
+  std::size_t Left(std::size_t line) const { return lines_ > line ? lines_ - line : 0; }
   // The last run's last name is checked too.
   void EndRun() {
     if (run_ < script_->ops.size() && !names_.Flush()) script_->ops[run_].distinct = false;
@@ -890,6 +930,7 @@ class ScriptSink : public Sink {
 
   Script* script_;
   const char* end_;  // of the text
+  std::size_t lines_;
   NameSet names_;    // of the last run
   std::size_t run_ = static_cast<std::size_t>(-1);  // its op
 };
@@ -1888,8 +1929,9 @@ Script ParseScript(std::string_view bytes) {
     return script;
   }
   // At most an op a line: reserved, the ops are never moved as they grow.
-  script.ops.reserve(CountLineBreaks(bytes) + 1);
-  ScriptSink sink(&script, bytes);
+  const std::size_t lines = CountLineBreaks(bytes) + 1;
+  script.ops.reserve(lines);
+  ScriptSink sink(&script, bytes, lines);
   script.has_header = Parse(bytes, &sink);
   sink.EndRun();
   return script;
