@@ -520,8 +520,8 @@ int Export(const Options& o) {
   return 0;
 }
 
-// The file to import, mapped where it can be (a copy would touch as many fresh pages as the
-// file has). A directory, a device, a FIFO or a file over 256 MB is refused.
+// The file to import, read whole. A directory, a device, a FIFO or a file over 256 MB is
+// refused.
 bool ReadImportFile(const std::string& file, reg::Text* bytes, std::string* why) {
   constexpr off_t kMaxBytes = off_t{256} << 20;
   const std::string problem = zivedi::tool::FileProblem(file);

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -45,35 +44,17 @@ std::string FolderOf(const Hive& hive) {
   return hive.kind == Hive::Kind::kAccount ? UsersDir() + "/" + UserSid(hive.uid) : RegistryDir();
 }
 
-// Whether a file may be mapped rather than read: one that no other account can write. A file
-// cut short under a mapping ends the process that touches what was cut off (SIGBUS); only the
-// file's owner, or root, could do that to it, and the registry's writers never change a file
-// in place.
-bool Mappable(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_size > 0 && (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
-         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 }  // namespace
 
-// Mapped where it may be: reading copies the bytes into as many fresh pages, which cost more
-// than the reading itself. Else straight into `out`, sized for the file as it was when `fd` was
-// opened (it may still grow), in memory that is not zeroed first: the end is found by a read
-// into a small buffer, so that a file of the size it said is never moved into a larger one.
+// Read, never mapped: a file cut short in place under a mapping would end the process that
+// touches what was cut off (SIGBUS), and the host of the module must not die of an edit.
+// Straight into `out`, sized for the file as it was when `fd` was opened (it may still grow),
+// in memory that is not zeroed first: the end is found by a read into a small buffer, so that
+// a file of the size it said is never moved into a larger one.
 bool ReadFileBytes(int fd, Text* out) {
   struct stat st;
   std::size_t room = 65536;
-  const bool known = ::fstat(fd, &st) == 0;
-  if (known && st.st_size > 0) room = static_cast<std::size_t>(st.st_size);
-  if (known && Mappable(st)) {
-    void* at = ::mmap(nullptr, room, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (at != MAP_FAILED) {
-      auto unmap = [room](const char* p) { ::munmap(const_cast<char*>(p), room); };
-      out->mapped = std::shared_ptr<const char>(static_cast<const char*>(at), unmap);
-      out->size = room;
-      return true;
-    }
-  }
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) room = static_cast<std::size_t>(st.st_size);
   std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(room);
   std::size_t used = 0;
   while (true) {

@@ -71,8 +71,7 @@ struct Snapshot {
 
 Snapshot Load(const Hive& hive);
 
-// The bytes of the regular file `fd`, mapped when only this account or root can write it, else
-// read.
+// The bytes of the regular file `fd`, read whole.
 bool ReadFileBytes(int fd, Text* out);
 
 // The key at `where` below `top`, or null. Implicit parts that are not in the file give an

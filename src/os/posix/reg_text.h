@@ -340,12 +340,11 @@ bool TextCanHold(std::u16string_view name);
 void WriteKeyLines(const Key& key, const std::u16string& display, bool include_self,
                    std::vector<std::u16string>* lines);
 
-// Bytes in one buffer of their own, or of a file mapped (read only).
+// Bytes in one buffer of their own.
 struct Text {
   std::unique_ptr<char[]> bytes;
   std::size_t size = 0;
-  std::shared_ptr<const char> mapped;  // when set, the bytes
-  std::string_view view() const { return {mapped ? mapped.get() : bytes.get(), size}; }
+  std::string_view view() const { return {bytes.get(), size}; }
 };
 
 // A hive file's text (UTF-8): the header and the lines of WriteKeyLines(top, top.name,
