@@ -2,6 +2,7 @@
 // run at the same time.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -232,6 +233,41 @@ TEST(RegistryPosix, ThreadsReadOneSnapshotAtOnce) {
   EXPECT_EQ(k->ValueCount(), static_cast<std::size_t>(kValues));
 }
 
+// Calls on a hive that has not changed since it was read open no file (one stat each): with no
+// descriptor left to open they still answer, and a change made since is still seen.
+TEST(RegistryPosix, AnUnchangedHiveIsNotOpenedAgain) {
+  SandboxRoot sandbox;
+  os::UniqueRegKey k;
+  ASSERT_EQ(os::RegCreateKeyEx(os::kHkeyLocalMachine, u"SOFTWARE\\T", os::kKeyAllAccess, &k), 0u);
+  ASSERT_EQ(os::RegSetStringValue(k.get(), u"Name", u"first"), 0u);
+  ASSERT_EQ(ReadString(os::kHkeyLocalMachine, u"SOFTWARE\\T", u"Name"), u"first");
+  std::u16string name;
+  // Read whole before: the sanitizers' checks of what reading it calls need descriptors.
+  ASSERT_EQ(os::RegEnumValue(k.get(), 0, &name, nullptr, nullptr), 0u);
+
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);  // every open now fails with EMFILE
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  std::vector<os::ErrorCode> results;
+  name.clear();
+  for (int i = 0; i < 100; ++i) {
+    std::uint32_t type = 0, size = 0;
+    results.push_back(os::RegQueryValueEx(k.get(), u"name", &type, nullptr, &size));
+    results.push_back(os::RegEnumValue(k.get(), 0, &name, nullptr, nullptr));
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(results, std::vector<os::ErrorCode>(200, 0u));
+  EXPECT_EQ(name, u"Name");
+
+  ASSERT_EQ(os::RegSetStringValue(k.get(), u"Name", u"second"), 0u);
+  EXPECT_EQ(ReadString(os::kHkeyLocalMachine, u"SOFTWARE\\T", u"Name"), u"second");
+}
+
 // A snapshot answers a query from the key's lines before it reads them all; each answer is the
 // one of the tree an update reads from the same file, lines that go on and damaged ones too.
 TEST(RegistryPosix, AQueryBeforeTheKeyIsReadAnswersAsTheWholeTree) {
@@ -255,10 +291,14 @@ TEST(RegistryPosix, AQueryBeforeTheKeyIsReadAnswersAsTheWholeTree) {
       {"key line taken into a value", "\"h\"=hex:01,\\\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\U]\n\"u\"=\"in T\"\n"},
       {"goes on past a blank line", "\"h\"=hex:01\\\\\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\U]\n\"u\"=\"in T\"\n"},
       {"hex goes on", "\"bin\"=hex:01,02,\\\n  03,04\n\"after\"=\"x\"\n"},
+      {"names alike",
+       "\"value 1\"=\"a\"\n\"VALUE 12\"=\"b\"\n\"value 2\"=\"c\"\n\"Value 1\"=\"d\"\n"
+       "\"ab\\\"\"=\"q\"\n\"a\\\"=\"x\"\n"},
   };
   const char16_t* names[] = {u"name", u"other", u"A\"B", u"c\\d", u"", u"del", u"CAF\u00C9",
                              u"dup", u"cr", u"again", u"u", u"q", u"q2", u"h", u"name",
-                             u"na\\me", u"bin", u"after", u"missing"};
+                             u"na\\me", u"bin", u"after", u"value 1", u"Value 12", u"ab",
+                             u"a", u"missing"};
   const reg::Location t = reg::Below(reg::RootLocation(reg::Root::kLocalMachine), {u"SOFTWARE", u"T"});
   int compared = 0;
   for (const Case& c : cases) {
@@ -383,6 +423,89 @@ TEST(RegistryPosix, TextRoundTripsEveryValue) {
       EXPECT_EQ(got[i].type, values[i].type) << i;
       EXPECT_EQ(got[i].data, values[i].data) << i;
     }
+  }
+}
+
+// The hive after `import`, applied as zivedi-reg applies a script (`as_script`) or entry by
+// entry through a key's own functions, to the hive `before`.
+std::string HiveAfterImport(const std::string& before, const std::string& import, bool as_script) {
+  SandboxRoot sandbox;
+  const std::filesystem::path file = sandbox.root() / "registry" / "HKEY_LOCAL_MACHINE.reg";
+  if (!before.empty()) WriteFile(file, before);
+  const reg::Hive hive{};
+  os::ErrorCode rc;
+  if (as_script) {
+    const reg::Script script = reg::ParseScript(import);
+    std::vector<reg::Location> where;
+    for (const reg::Script::KeyLine& k : script.keys) {
+      where.push_back(reg::Below(reg::RootLocation(k.root), k.path));
+    }
+    std::vector<std::pair<std::size_t, os::ErrorCode>> refused;
+    rc = reg::Update(hive, [&](reg::Key& top, bool* changed) {
+      reg::Apply(top, script, hive, where, &refused, changed);
+      return os::ErrorCode{0};
+    });
+    EXPECT_TRUE(refused.empty());
+  } else {
+    const reg::Document doc = reg::Parse(import);
+    rc = reg::Update(hive, [&](reg::Key& top, bool* changed) {
+      for (const reg::Entry& e : doc.entries) {
+        const reg::Location base = reg::RootLocation(e.root);
+        const reg::Location at = reg::Below(base, e.path);
+        if (e.op == reg::Entry::Op::kDeleteKey) {
+          reg::DeleteKey(top, base, at, true);
+          continue;
+        }
+        reg::Key* k = nullptr;
+        bool made = false;
+        EXPECT_EQ(reg::CreateKey(top, base, at, &k, &made), 0u);
+        if (e.op == reg::Entry::Op::kValue) k->SetValue(e.value);
+        if (e.op == reg::Entry::Op::kDeleteValue) k->DeleteValue(e.value.name);
+      }
+      *changed = true;
+      return os::ErrorCode{0};
+    });
+  }
+  EXPECT_EQ(rc, 0u);
+  return ReadFile(file);
+}
+
+// An import keeps runs of lines in the writer's form as they stand where it can: the hive it
+// writes is the one setting each entry in turn gives.
+TEST(RegistryPosix, AnImportWritesTheHiveItsEntriesGiveOneByOne) {
+  const std::string head = "Windows Registry Editor Version 5.00\n\n";
+  const std::string key = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\K]\n";
+  // Enough names for the parser's set of a run to outgrow its first table.
+  std::string many;
+  for (int i = 0; i < 5000; ++i) {
+    many += "\"v" + std::to_string(i) + "\"=\"" + std::to_string(i) + "\"\n";
+  }
+  struct Case {
+    const char* name;
+    std::string before, import;
+  } cases[] = {
+      {"a name again in another case", "",
+       head + key + "\"a\"=\"1\"\n\"B\"=\"2\"\n\"A\"=\"3\"\n\"b\"=dword:00000004\n\"c\"=\"5\"\n"},
+      {"a key with values", head + key + "\"x\"=\"old\"\n\"z\"=\"kept\"\n",
+       head + key + "\"y\"=\"1\"\n\"X\"=\"new\"\n"},
+      {"CRLF lines", "", head + key + "\"a\"=\"1\"\r\n\"b\"=\"2\"\r\n"},
+      {"the key again with a deletion", "",
+       head + key + "\"a\"=\"1\"\n\"b\"=\"2\"\n\n" + key + "\"a\"=-\n\"c\"=\"3\"\n"},
+      {"runs broken by other lines", "",
+       head + key + "\"a\"=\"1\"\n; note\n\"b\"=hex:01,02\n\"c\"=\"3\"\n\"A\"=\"4\"\n@=\"d\"\n"},
+      {"the key deleted and made again", "",
+       head + key + "\"a\"=\"1\"\n[-HKEY_LOCAL_MACHINE\\SOFTWARE\\K]\n" + key + "\"b\"=\"2\"\n"},
+      {"no line break at the end", "", head + key + "\"a\"=\"1\"\n\"b\"=\"2\""},
+      {"a long run", "", head + key + many},
+      {"a long run with its first name again", "", head + key + many + "\"V0\"=\"again\"\n"},
+      {"two keys", "",
+       head + "[HKEY_LOCAL_MACHINE\\SOFTWARE\\K\\Sub]\n\"s\"=\"1\"\n\"t\"=\"2\"\n" + key +
+           "\"k\"=\"3\"\n\"l\"=\"4\"\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string want = HiveAfterImport(c.before, c.import, false);
+    EXPECT_NE(want.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\K]\n\""), std::string::npos) << c.name;
+    EXPECT_EQ(HiveAfterImport(c.before, c.import, true), want) << c.name;
   }
 }
 

@@ -8,6 +8,10 @@
 // are reported on stderr and left out; the rest is used. Messages are those of the Windows
 // editor; exit codes follow the tools' convention: 0 done (a question answered "no"
 // included), 1 failed, 2 usage error.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -17,10 +21,11 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
-#include "fold_case.h"
 #include "hive.h"
 #include "os/registry.h"
 #include "reg_text.h"
@@ -420,10 +425,13 @@ int Query(const Options& o) {
     os::RegQueryValueEx(k.get(), name.c_str(), &type, data.data(), &size);
     data.resize(size);
     std::cout << ToUtf8(key.display) << "\n";
+    // The name as the key spells it, found by the key's own lookup: enumerating every value
+    // would cost a call per value.
     std::u16string stored = name;
-    std::u16string n;
-    for (std::uint32_t i = 0; os::RegEnumValue(k.get(), i, &n, nullptr, nullptr) == 0; ++i) {
-      if (os::posix::EqualNoCase(n, name)) stored = n;
+    const reg::Location at = LocationOf(key);
+    const reg::Snapshot snapshot = reg::Load(at.hive);
+    if (const reg::Key* found = reg::Find(*snapshot.top, at)) {
+      if (const std::optional<reg::ValueView> v = found->FindValue(name)) stored = v->name;
     }
     PrintValue(stored, type, data);
     std::cout << "\n";
@@ -512,6 +520,35 @@ int Export(const Options& o) {
   return 0;
 }
 
+// The file to import, read whole. A directory, a device, a FIFO or a file over 256 MB is
+// refused.
+bool ReadImportFile(const std::string& file, reg::Text* bytes, std::string* why) {
+  constexpr off_t kMaxBytes = off_t{256} << 20;
+  const std::string problem = zivedi::tool::FileProblem(file);
+  if (!problem.empty()) {
+    *why = file + ": " + problem;
+    return false;
+  }
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *why = file + ": cannot be opened for reading: " + std::generic_category().message(errno);
+    return false;
+  }
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!ok) *why = file + ": is not a regular file";
+  if (ok && st.st_size > kMaxBytes) {
+    *why = file + ": is larger than " + std::to_string(kMaxBytes) + " bytes";
+    ok = false;
+  }
+  if (ok && !reg::ReadFileBytes(fd, bytes)) {
+    *why = file + ": cannot be read";
+    ok = false;
+  }
+  ::close(fd);
+  return ok;
+}
+
 // One import is one replacement of each hive it changes: its entries are applied in the
 // file's order to the tree under the hive's lock, and the hive is written once.
 int Import(const Options& o) {
@@ -519,11 +556,12 @@ int Import(const Options& o) {
     return Syntax("import takes one FILE");
   }
   const std::string& file = o.positional[0];
-  std::string bytes, why;
-  if (!zivedi::tool::ReadWholeFile(file, &bytes, &why)) {
+  std::string why;
+  reg::Text bytes;
+  if (!ReadImportFile(file, &bytes, &why)) {
     return Error(std::string(kCannotOpenFile) + " (" + why + ")");
   }
-  const reg::Script script = reg::ParseScript(bytes);
+  const reg::Script script = reg::ParseScript(bytes.view());
   if (!script.has_header) return Error("The specified file is not a registry script.");
   for (const reg::Problem& p : script.problems) {
     std::cerr << "zivedi-reg: warning: " << file << ": line " << p.line << ": " << p.what << "\n";
@@ -548,15 +586,17 @@ int Import(const Options& o) {
       return os::kErrorSuccess;
     });
     if (rc) {
-      const auto ops = std::count_if(script.ops.begin(), script.ops.end(),
-                                     [&](const reg::Script::Op& op) { return where[op.key].hive == hive; });
+      std::size_t ops = 0;
+      for (const reg::Script::Op& op : script.ops) {
+        if (where[op.key].hive == hive) ops += op.lines();
+      }
       std::cerr << "zivedi-reg: " << file << ": " << ops << " entries of " << reg::HiveFile(hive)
                 << " not imported: " << os::ErrorText(rc) << "\n";
       failed += static_cast<int>(ops);
       continue;
     }
-    for (const auto& [i, r] : refused) {
-      std::cerr << "zivedi-reg: " << file << ": line " << script.ops[i].line
+    for (const auto& [line, r] : refused) {
+      std::cerr << "zivedi-reg: " << file << ": line " << line
                 << ": not imported: " << os::ErrorText(r) << "\n";
       ++failed;
     }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "fold_case.h"
 #include "machine_root.h"
@@ -43,10 +44,14 @@ std::string FolderOf(const Hive& hive) {
   return hive.kind == Hive::Kind::kAccount ? UsersDir() + "/" + UserSid(hive.uid) : RegistryDir();
 }
 
+}  // namespace
+
+// Read, never mapped: a file cut short in place under a mapping would end the process that
+// touches what was cut off (SIGBUS), and the host of the module must not die of an edit.
 // Straight into `out`, sized for the file as it was when `fd` was opened (it may still grow),
 // in memory that is not zeroed first: the end is found by a read into a small buffer, so that
 // a file of the size it said is never moved into a larger one.
-bool ReadAll(int fd, Text* out) {
+bool ReadFileBytes(int fd, Text* out) {
   struct stat st;
   std::size_t room = 65536;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) room = static_cast<std::size_t>(st.st_size);
@@ -72,6 +77,8 @@ bool ReadAll(int fd, Text* out) {
   out->size = used;
   return true;
 }
+
+namespace {
 
 bool WriteAll(int fd, const HiveBytes& text) {
   std::vector<iovec> left;
@@ -177,7 +184,7 @@ bool ReadHive(const Hive& hive, int folder, Text* bytes, std::vector<Problem>* p
               bool* missing, ErrorCode* error, struct stat* st) {
   UniqueFd fd;
   if (!OpenHive(hive, folder, &fd, problems, missing, error, st)) return false;
-  if (!ReadAll(fd.get(), bytes)) {
+  if (!ReadFileBytes(fd.get(), bytes)) {
     *error = ErrorFromErrno(errno);
     problems->push_back({0, "cannot read " + HiveFile(hive)});
     return false;
@@ -271,11 +278,30 @@ std::unique_ptr<Key> EmptyTop(const Hive& hive) {
   return top;
 }
 
-struct Cached {
+// The file a snapshot was read from. Writers never change a hive file in place: they rename a
+// new file over it, which has an inode of its own (one freed before may be taken again, but
+// then with the times of its own making). ctime moves with any change of the file, a chown or
+// chmod included, and no one can set it back.
+struct Fingerprint {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = -1;
-  struct timespec mtime = {};
+  uid_t uid = 0;
+  mode_t mode = 0;
+  struct timespec mtime = {}, ctime = {};
+
+  explicit Fingerprint(const struct stat& st)
+      : dev(st.st_dev), ino(st.st_ino), size(st.st_size), uid(st.st_uid), mode(st.st_mode),
+        mtime(st.st_mtim), ctime(st.st_ctim) {}
+  bool operator==(const Fingerprint& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && uid == o.uid && mode == o.mode &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+struct Cached {
+  Fingerprint read;
   Snapshot snapshot;
 };
 
@@ -394,9 +420,33 @@ std::vector<Problem> Snapshot::Problems() const {
   return all;
 }
 
+namespace {
+
+// The snapshot of `file` when the file at its path is still the one it was read from: one stat,
+// no open. The folders and the file were checked when it was read, and a file that is the same
+// (Fingerprint) is the one checked, whatever happened to the folders since; a file put there in
+// its place, by a writer's rename or by anyone, is opened and checked again.
+std::optional<Snapshot> CachedSnapshot(const std::string& file) {
+  {
+    std::lock_guard<std::mutex> hold(g_cache_mutex);
+    if (g_cache.find(file) == g_cache.end()) return std::nullopt;
+  }
+  struct stat st;
+  if (::fstatat(AT_FDCWD, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  std::lock_guard<std::mutex> hold(g_cache_mutex);
+  auto it = g_cache.find(file);
+  if (it == g_cache.end() || !(it->second.read == Fingerprint(st))) return std::nullopt;
+  return it->second.snapshot;
+}
+
+}  // namespace
+
 Snapshot Load(const Hive& hive) {
   Snapshot s;
   s.file = HiveFile(hive);
+  if (std::optional<Snapshot> cached = CachedSnapshot(s.file)) return *std::move(cached);
   UniqueFd folder;
   const ErrorCode open_rc = OpenFolder(hive, false, &folder);
   bool missing = open_rc == kErrorFileNotFound;
@@ -418,18 +468,12 @@ Snapshot Load(const Hive& hive) {
   {
     std::lock_guard<std::mutex> hold(g_cache_mutex);
     auto it = g_cache.find(s.file);
-    if (it != g_cache.end()) {
-      const Cached& c = it->second;
-      if (c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
-          c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec) {
-        return c.snapshot;
-      }
-    }
+    if (it != g_cache.end() && it->second.read == Fingerprint(st)) return it->second.snapshot;
   }
   // The tree keeps views of the text it was read from: the snapshot holds both.
   auto read = std::make_shared<Snapshot::Read>();
   read->hive = hive;
-  if (!ReadAll(file.get(), &read->bytes)) {
+  if (!ReadFileBytes(file.get(), &read->bytes)) {
     s.unread.push_back({0, "cannot read " + s.file});
     s.top = EmptyTop(hive);
     return s;
@@ -439,12 +483,7 @@ Snapshot Load(const Hive& hive) {
   s.top = std::shared_ptr<const Key>(read, read->top.get());
   s.read = std::move(read);
   std::lock_guard<std::mutex> hold(g_cache_mutex);
-  Cached& c = g_cache[s.file];
-  c.dev = st.st_dev;
-  c.ino = st.st_ino;
-  c.size = st.st_size;
-  c.mtime = st.st_mtim;
-  c.snapshot = s;
+  g_cache.insert_or_assign(s.file, Cached{Fingerprint(st), s});
   return s;
 }
 
@@ -623,12 +662,37 @@ ErrorCode DeleteKey(Key& top, const Location& base, const Location& where, bool 
   return kErrorSuccess;
 }
 
+namespace {
+
+// A run's values, set one by one.
+class LineValues : public Sink {
+ public:
+  explicit LineValues(Key* key) : key_(key) {}
+  void OnValueLine(std::u16string_view name, std::uint32_t type, std::string_view text,
+                   std::size_t) override {
+    key_->SetValueLine(name, type, text);
+  }
+  void OnValue(std::u16string_view name, std::uint32_t type, std::span<const std::uint8_t> data,
+               std::size_t) override {
+    key_->SetValue(name, type, data);
+  }
+  void OnKey(Root, const std::vector<std::u16string>&, bool, std::size_t) override {}
+  void OnDeleteValue(std::u16string_view, std::size_t) override {}
+  void OnProblem(std::size_t, std::string) override {}
+
+ private:
+  Key* key_;
+};
+
+}  // namespace
+
 void Apply(Key& top, const Script& script, const Hive& hive, const std::vector<Location>& where,
            std::vector<std::pair<std::size_t, ErrorCode>>* refused, bool* changed) {
   // Values come in runs below one key line: the key found for the last op serves the next one
   // of the same line, until a deletion of keys.
   Key* last = nullptr;
   std::size_t last_key = 0;
+  std::size_t reserved_key = static_cast<std::size_t>(-1);
   for (std::size_t i = 0; i < script.ops.size(); ++i) {
     const Script::Op& op = script.ops[i];
     const Location& at = where[op.key];
@@ -646,23 +710,37 @@ void Apply(Key& top, const Script& script, const Hive& hive, const std::vector<L
     } else {
       Key* k = last && last_key == op.key ? last : nullptr;
       bool made = false;
-      if (!k) {
-        rc = CreateKey(top, RootLocation(script.keys[op.key].root), at, &k, &made);
-        if (rc == kErrorSuccess) k->ReserveValues(k->ValueCount() + script.keys[op.key].values);
-      }
+      if (!k) rc = CreateKey(top, RootLocation(script.keys[op.key].root), at, &k, &made);
       if (rc == kErrorSuccess) {
         last = k;
         last_key = op.key;
         if (made) *changed = true;
-        if (op.op == Entry::Op::kValue) {
-          k->SetValueBorrowed(op.name(), op.type, op.data(), op.text());
+        // A run of a key that has no values yet is kept as it stands (no value read, no copy);
+        // anything else is set value by value into a table made for all of the key line's.
+        if (op.is_run && op.distinct && k->TakeValueLines(op.text())) {
           *changed = true;
-        } else if (op.op == Entry::Op::kDeleteValue && k->DeleteValue(op.name())) {
-          *changed = true;
+        } else if (op.op == Entry::Op::kValue || op.op == Entry::Op::kDeleteValue) {
+          if (reserved_key != op.key) {
+            k->ReserveValues(k->ValueCount() + script.keys[op.key].values);
+            reserved_key = op.key;
+          }
+          if (op.is_run) {
+            LineValues values(k);
+            ReadValueLines(op.text(), &values);
+            *changed = true;
+          } else if (op.op == Entry::Op::kValue) {
+            k->SetValueBorrowed(op.name(), op.type, op.data(), op.text());
+            *changed = true;
+          } else if (k->DeleteValue(op.name())) {
+            *changed = true;
+          }
         }
       }
     }
-    if (rc != kErrorSuccess) refused->emplace_back(i, rc);
+    // Each line of a run is an entry of its own.
+    if (rc != kErrorSuccess) {
+      for (std::uint32_t l = 0; l < op.lines(); ++l) refused->emplace_back(op.line + l, rc);
+    }
   }
 }
 

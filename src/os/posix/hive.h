@@ -71,6 +71,9 @@ struct Snapshot {
 
 Snapshot Load(const Hive& hive);
 
+// The bytes of the regular file `fd`, read whole.
+bool ReadFileBytes(int fd, Text* out);
+
 // The key at `where` below `top`, or null. Implicit parts that are not in the file give an
 // empty key of their own.
 const Key* Find(const Key& top, const Location& where);
@@ -94,8 +97,8 @@ ErrorCode CheckValueName(std::u16string_view name);
 ErrorCode DeleteKey(Key& top, const Location& base, const Location& where, bool tree);
 // The ops of a .reg file that change `hive`, in the file's order, applied as the registry
 // functions would do them (a deletion of what is not there is no error); `where` is the place
-// of each of the script's key lines. Each result goes to `refused` with the op's position when
-// it is not 0. The values' names and data are the script's, not copies: `top` must not
+// of each of the script's key lines. Each result that is not 0 goes to `refused` with the line
+// of its entry. The values' names and data are the script's, not copies: `top` must not
 // outlive `script` (as the tree of one Update does not).
 void Apply(Key& top, const Script& script, const Hive& hive, const std::vector<Location>& where,
            std::vector<std::pair<std::size_t, ErrorCode>>* refused, bool* changed);

@@ -15,6 +15,44 @@
 namespace os::posix::reg {
 namespace {
 
+// The line breaks of a text in their order, found sixteen bytes at a time where the machine
+// can: lines of a hive are short, and a search per line costs more than its bytes.
+class LineBreaks {
+ public:
+  // `from`: where to start.
+  explicit LineBreaks(std::string_view s, std::size_t from = 0) : s_(s), at_(from) {}
+  // The next '\n', or the text's size when there is none left.
+  std::size_t Next() {
+    while (mask_ == 0) {
+      if (at_ >= s_.size()) return s_.size();
+      base_ = at_;
+#ifdef __SSE2__
+      if (at_ + 16 <= s_.size()) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + at_));
+        mask_ = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+        at_ += 16;
+        continue;
+      }
+#endif
+      const std::size_t stop = std::min(at_ + 16, s_.size());
+      for (std::size_t i = at_; i < stop; ++i) {
+        if (s_[i] == '\n') mask_ |= 1u << (i - at_);
+      }
+      at_ = stop;
+    }
+    const std::size_t at = base_ + static_cast<std::size_t>(__builtin_ctz(mask_));
+    mask_ &= mask_ - 1;
+    return at;
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t at_, base_ = 0;
+  unsigned mask_ = 0;  // breaks of the block at base_ not given yet
+};
+
+std::string_view TrimBytes(std::string_view s);
+
 // The file's lines one at a time. A UTF-8 line is widened into a buffer that the next line
 // reuses; `bad` tells that it had bytes that are not UTF-8 (its text then shows U+FFFD for
 // them, for the message only).
@@ -47,6 +85,28 @@ class LineSource {
     return true;
   }
   void SkipPeeked() { pos_ = peek_end_ + 1; }
+  // The lines from here up to a key line (its first byte but blanks is '[') or the end, taken:
+  // their bytes as one view (without the last line break), how many there are, and whether the
+  // last that is not blank ends in '\'. UTF-8 files only.
+  bool TakeUntilKey(std::string_view* taken, std::size_t* count, bool* open) {
+    if (utf16_ || AtEnd()) return false;
+    LineBreaks breaks(bytes_, pos_);
+    const std::size_t start = pos_;
+    std::size_t end = pos_;
+    *count = 0;
+    *open = false;
+    while (pos_ < bytes_.size()) {
+      const std::size_t nl = breaks.Next();
+      const std::string_view t = TrimBytes(bytes_.substr(pos_, nl - pos_));
+      if (!t.empty() && t.front() == '[') break;
+      if (!t.empty()) *open = t.back() == '\\';
+      end = nl;
+      pos_ = nl + 1;
+      ++*count;
+    }
+    *taken = bytes_.substr(start, end - start);
+    return *count != 0;
+  }
   std::size_t Mark() const { return pos_; }
   void Reset(std::size_t mark) { pos_ = mark; }
 
@@ -432,27 +492,16 @@ class Reader {
   // into a value that goes on past its line's end.
   bool DeferValues(LineSource& lines, std::size_t* next) {
     const std::size_t mark = lines.Mark();
-    std::string_view raw;
-    const char* start = nullptr;
-    const char* end = nullptr;
+    std::string_view taken;
     std::size_t count = 0;
     bool open = false;  // the last line that is not blank ends in '\'
-    while (lines.PeekRaw(&raw)) {
-      const std::string_view t = TrimBytes(raw);
-      if (!t.empty() && t.front() == '[') break;
-      if (!start) start = raw.data();
-      end = raw.data() + raw.size();
-      if (!t.empty()) open = t.back() == '\\';
-      lines.SkipPeeked();
-      ++count;
-    }
-    if (count == 0) return false;
+    if (!lines.TakeUntilKey(&taken, &count, &open)) return false;
     if (open && !lines.AtEnd()) {
       lines.Reset(mark);
       defer_ = false;  // read below this key as always
       return false;
     }
-    sink_->OnValueLines(std::string_view(start, static_cast<std::size_t>(end - start)));
+    sink_->OnValueLines(taken);
     *next += count;
     return true;
   }
@@ -673,9 +722,132 @@ class DocumentSink : public Sink {
   std::size_t key_ = 0;  // the entry of the last [KEY]
 };
 
+// 64 bits of a name folded as FoldChar folds ASCII, four UTF-16 units a step: names that give
+// the same are taken to be the same (a run with them is then read value by value).
+std::uint64_t HashAsciiName(std::u16string_view name) {
+  constexpr std::uint64_t kLanes = 0x0001000100010001ull;
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ name.size();
+  auto mix = [&h](std::uint64_t x) {
+    // Units of 'a' to 'z' (all are ASCII here) lose 0x20.
+    const std::uint64_t from_a = (x + (0x8000 - u'a') * kLanes) & (0x8000 * kLanes);
+    const std::uint64_t past_z = (x + (0x8000 - u'z' - 1) * kLanes) & (0x8000 * kLanes);
+    x -= (from_a & ~past_z) >> 10;
+    h = (h ^ x) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  };
+  std::size_t i = 0;
+  for (; i + 4 <= name.size(); i += 4) {
+    std::uint64_t x;
+    std::memcpy(&x, name.data() + i, 8);
+    mix(x);
+  }
+  if (i < name.size()) {
+    std::uint64_t x = 0;
+    std::memcpy(&x, name.data() + i, 2 * (name.size() - i));
+    mix(x);
+  }
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 29;
+  return h ? h : 1;  // 0 marks a free place
+}
+
+// Whether a name was seen, by its hash. A name is put in when the next one comes (or at Flush),
+// so that the place it goes to is fetched meanwhile: the table of a large run is larger than
+// the caches, and a miss per name costs more than the rest of its line. A small run keeps
+// whole hashes in a table that grows; a large one moves to a table made once for as many names
+// as the text may still give, which keeps the high half of each hash at the place its low bits
+// name (half the memory, as good at telling names apart).
+class NameSet {
+ public:
+  void Clear() {
+    large_.reset();
+    large_capacity_ = 0;
+    if (used_) std::fill(small_, small_ + small_capacity_, 0);
+    small_capacity_ = kFirst;
+    used_ = 0;
+    pending_ = 0;
+  }
+  // False when a name was there again, this one or the one before. `more`: at most how many
+  // names may follow this one.
+  bool Insert(std::uint64_t h, std::size_t more) {
+    const bool fresh = Flush();
+    if (!large_ && 2 * (used_ + 2) > small_capacity_) {
+      if (small_capacity_ < kSmall) {
+        GrowSmall();
+      } else {
+        GoLarge(more);
+      }
+    }
+    if (large_) {
+      __builtin_prefetch(&large_[h & (large_capacity_ - 1)], 1);
+    } else {
+      __builtin_prefetch(&small_[h & (small_capacity_ - 1)], 1);
+    }
+    pending_ = h;
+    return fresh;
+  }
+  // False when the name last given was there.
+  bool Flush() {
+    if (!pending_) return true;
+    const std::uint64_t h = pending_;
+    pending_ = 0;
+    ++used_;
+    return large_ ? PutLarge(h) : PutSmall(h);
+  }
+
+ private:
+  static constexpr std::size_t kFirst = 64, kSmall = 4096;
+
+  bool PutSmall(std::uint64_t h) {
+    const std::size_t mask = small_capacity_ - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      if (small_[i] == h) return false;
+      if (small_[i] == 0) {
+        small_[i] = h;
+        return true;
+      }
+    }
+  }
+  bool PutLarge(std::uint64_t h) {
+    const std::size_t mask = large_capacity_ - 1;
+    const auto kept = static_cast<std::uint32_t>(h >> 32) | 1;  // 0: a free place
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      if (large_[i] == kept) return false;
+      if (large_[i] == 0) {
+        large_[i] = kept;
+        return true;
+      }
+    }
+  }
+  void GrowSmall() {
+    const std::vector<std::uint64_t> old(small_, small_ + small_capacity_);
+    std::fill(small_, small_ + small_capacity_, 0);
+    small_capacity_ *= 4;
+    for (std::uint64_t h : old) {
+      if (h) PutSmall(h);
+    }
+  }
+  void GoLarge(std::size_t more) {
+    large_capacity_ = 2 * kSmall;
+    while (large_capacity_ < 2 * (used_ + 2 + more)) large_capacity_ *= 2;
+    large_ = std::make_unique<std::uint32_t[]>(large_capacity_);
+    for (std::size_t i = 0; i < small_capacity_; ++i) {
+      if (small_[i]) PutLarge(small_[i]);
+    }
+  }
+
+  std::uint64_t small_[kSmall] = {};  // the first small_capacity_ of them
+  std::size_t small_capacity_ = kFirst;
+  std::unique_ptr<std::uint32_t[]> large_;
+  std::size_t large_capacity_ = 0, used_ = 0;
+  std::uint64_t pending_ = 0;  // the last name's, not put in yet
+};
+
 class ScriptSink : public Sink {
  public:
-  explicit ScriptSink(Script* script) : script_(script) {}
+  // `lines`: how many the text has.
+  ScriptSink(Script* script, std::string_view bytes, std::size_t lines)
+      : script_(script), end_(bytes.data() + bytes.size()), lines_(lines) {}
   void OnKey(Root root, const std::vector<std::u16string>& path, bool remove,
              std::size_t line) override {
     script_->keys.push_back({root, path});
@@ -696,8 +868,35 @@ class ScriptSink : public Sink {
   }
   void OnValueLine(std::u16string_view name, std::uint32_t type, std::string_view text,
                    std::size_t line) override {
-    Script::Op& op = Add(Entry::Op::kValue, name, line);
     ++script_->keys.back().values;
+    // A whole line (no "\r" left off) joins the run of the lines before it.
+    if (text.data() + text.size() == end_ || text.data()[text.size()] == '\n') {
+      Script::Op* last = script_->ops.empty() ? nullptr : &script_->ops.back();
+      const auto key = static_cast<std::uint32_t>(script_->keys.size() - 1);
+      if (last && last->is_run && last->key == key &&
+          static_cast<const char*>(last->payload) + last->payload_size + 1 == text.data()) {
+        last->payload_size = static_cast<std::uint32_t>(text.data() + text.size() -
+                                                        static_cast<const char*>(last->payload));
+        ++last->type;
+        if (last->distinct) last->distinct = names_.Insert(HashAsciiName(name), Left(line));
+        return;
+      }
+      EndRun();
+      Script::Op op;
+      op.op = Entry::Op::kValue;
+      op.key = key;
+      op.line = static_cast<std::uint32_t>(line);
+      op.type = 1;
+      op.payload = text.data();
+      op.payload_size = static_cast<std::uint32_t>(text.size());
+      op.is_text = op.is_run = op.distinct = true;
+      names_.Clear();
+      names_.Insert(HashAsciiName(name), Left(line));
+      run_ = script_->ops.size();
+      script_->ops.push_back(op);
+      return;
+    }
+    Script::Op& op = Add(Entry::Op::kValue, name, line);
     op.type = type;
     op.payload = text.data();
     op.payload_size = static_cast<std::uint32_t>(text.size());
@@ -708,6 +907,12 @@ class ScriptSink : public Sink {
   }
   void OnProblem(std::size_t line, std::string what) override {
     script_->problems.push_back({line, std::move(what)});
+  }
+  // Lines after `line`, or none.
+  std::size_t Left(std::size_t line) const { return lines_ > line ? lines_ - line : 0; }
+  // The last run's last name is checked too.
+  void EndRun() {
+    if (run_ < script_->ops.size() && !names_.Flush()) script_->ops[run_].distinct = false;
   }
 
  private:
@@ -724,6 +929,10 @@ class ScriptSink : public Sink {
   }
 
   Script* script_;
+  const char* end_;  // of the text
+  std::size_t lines_;
+  NameSet names_;    // of the last run
+  std::size_t run_ = static_cast<std::size_t>(-1);  // its op
 };
 
 // A REG_SZ written as "text": exactly one NUL at its end and nothing a line cannot hold.
@@ -968,6 +1177,11 @@ class LinesOut {
   void Put(std::u16string_view s) { line_.append(s); }
   void Ascii(std::string_view s) { line_.append(s.begin(), s.end()); }
   void Line(std::string_view s) {
+    // Lines taken whole (Key::TakeValueLines) come as one.
+    for (std::size_t nl; (nl = s.find('\n')) != std::string_view::npos; s.remove_prefix(nl + 1)) {
+      Ascii(s.substr(0, nl));
+      EndLine();
+    }
     Ascii(s);
     EndLine();
   }
@@ -1013,12 +1227,16 @@ class TextWriter {
       out_.Put(display);
       out_.Put(u']');
       out_.EndLine();
-      for (std::size_t i = 0; i < key.ValueCount(); ++i) {
-        const std::string_view line = key.LineAt(i);
-        if (line.empty()) {
-          ValueLines(key.ValueAt(i));
-        } else {
-          out_.Line(line);
+      if (const std::string_view lines = key.VerbatimLines(); !lines.empty()) {
+        out_.Line(lines);
+      } else {
+        for (std::size_t i = 0; i < key.ValueCount(); ++i) {
+          const std::string_view line = key.LineAt(i);
+          if (line.empty()) {
+            ValueLines(key.ValueAt(i));
+          } else {
+            out_.Line(line);
+          }
         }
       }
       out_.EndLine();
@@ -1253,22 +1471,50 @@ bool NameMayBe(std::string_view t, std::u16string_view folded) {
   return true;
 }
 
+// A folded name of ASCII but for '"' and '\\': only a line whose name is the same bytes (but
+// for case) can hold it, as nothing else folds to ASCII.
+bool PlainName(std::u16string_view folded) {
+  if (folded.empty()) return false;
+  for (char16_t c : folded) {
+    if (c >= 0x80 || c == u'"' || c == u'\\') return false;
+  }
+  return true;
+}
+
+// Whether the quoted name that `t` starts with is the plain name `folded` (see PlainName), when
+// `t` does not go on in the next line. From the end: names of a key often differ only there.
+bool PlainNameIs(std::string_view t, std::u16string_view folded) {
+  const std::size_t n = folded.size();
+  if (t.size() < n + 2 || t[n + 1] != '"') return false;
+  for (std::size_t k = n; k >= 1; --k) {
+    auto c = static_cast<unsigned char>(t[k]);
+    if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 0x20);
+    if (c != folded[k - 1]) return false;
+  }
+  return true;
+}
+
 // Reads the lines of `runs` that may hold the value named `folded` into `sink`, each line by
 // itself; false when one of them may go on in the next line or be the rest of the one before.
 bool ScanValueLines(const std::vector<std::string_view>& runs, std::u16string_view folded,
                     Sink* sink) {
+  const bool plain = PlainName(folded);
   for (const std::string_view run : runs) {
     bool open = false;  // the last line that is not blank ends in '\\'
     std::size_t pos = 0;
+    LineBreaks breaks(run);
     while (pos < run.size()) {
-      const void* nl = std::memchr(run.data() + pos, '\n', run.size() - pos);
-      const std::size_t end =
-          nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - run.data()) : run.size();
+      const std::size_t end = breaks.Next();
       const std::string_view raw = run.substr(pos, end - pos);
       pos = end + 1;
       const std::string_view t = TrimBytes(raw);
       if (t.empty()) continue;
-      const bool may = t.front() == '@' ? folded.empty() : t.front() == '"' && NameMayBe(t, folded);
+      bool may = false;
+      if (t.front() == '@') {
+        may = folded.empty();
+      } else if (t.front() == '"') {
+        may = plain && t.back() != '\\' ? PlainNameIs(t, folded) : NameMayBe(t, folded);
+      }
       if (may) {
         if (open || t.back() == '\\') return false;
         ReadValueLines(raw, sink);
@@ -1303,6 +1549,22 @@ class Key::DeferredSink : public Sink {
 void Key::DeferValueLines(std::string_view lines) {
   deferred_.push_back(lines);
   indexed_.store(false, std::memory_order_relaxed);
+}
+
+bool Key::TakeValueLines(std::string_view lines) {
+  if (ValueCount() != 0 || !deferred_.empty()) return false;
+  DeferValueLines(lines);
+  verbatim_ = true;
+  return true;
+}
+
+std::string_view Key::VerbatimLines() const {
+  if (!verbatim_ || indexed_.load(std::memory_order_acquire)) return {};
+  return deferred_.front();
+}
+
+void Key::SetValueLine(std::u16string_view value_name, std::uint32_t type, std::string_view line) {
+  Put(value_name, type, {}, true, line);
 }
 
 std::optional<std::optional<ValueView>> Key::FindDeferred(std::u16string_view value_name) const {
@@ -1543,6 +1805,7 @@ bool Key::DeleteSubkey(std::u16string_view key_name) { return TakeSubkey(key_nam
 
 void Key::Clear() {
   lazy_ = false;
+  verbatim_ = false;
   indexed_.store(true, std::memory_order_relaxed);
   slots_.clear();
   arena_.Clear();
@@ -1633,6 +1896,31 @@ Document Parse(std::string_view bytes) {
   return doc;
 }
 
+namespace {
+
+// Sixteen bytes at a time where the machine can (std::count widens each byte to a count):
+// byte counters, summed before they can overflow.
+std::size_t CountLineBreaks(std::string_view bytes) {
+  std::size_t n = 0, i = 0;
+#ifdef __SSE2__
+  const __m128i nl = _mm_set1_epi8('\n');
+  while (i + 16 <= bytes.size()) {
+    __m128i counts = _mm_setzero_si128();
+    for (int k = 0; k < 255 && i + 16 <= bytes.size(); ++k, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(v, nl));
+    }
+    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    n += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+         static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+  }
+#endif
+  for (; i < bytes.size(); ++i) n += bytes[i] == '\n';
+  return n;
+}
+
+}  // namespace
+
 Script ParseScript(std::string_view bytes) {
   Script script;
   static_assert(sizeof(Script::Op) <= 40);
@@ -1641,9 +1929,11 @@ Script ParseScript(std::string_view bytes) {
     return script;
   }
   // At most an op a line: reserved, the ops are never moved as they grow.
-  script.ops.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
-  ScriptSink sink(&script);
+  const std::size_t lines = CountLineBreaks(bytes) + 1;
+  script.ops.reserve(lines);
+  ScriptSink sink(&script, bytes, lines);
   script.has_header = Parse(bytes, &sink);
+  sink.EndRun();
   return script;
 }
 
@@ -1660,7 +1950,7 @@ namespace {
 // as it grows, and what it does not use is never touched.
 std::size_t TextBound(const Key& key, std::size_t display) {
   std::size_t n = 3 * display + 8;
-  for (std::size_t i = 0; i < key.ValueCount(); ++i) {
+  for (std::size_t i = 0; key.VerbatimLines().empty() && i < key.ValueCount(); ++i) {
     if (!key.LineAt(i).empty()) {
       n += 1;  // the line break; the line is a view
       continue;

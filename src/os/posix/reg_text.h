@@ -145,6 +145,16 @@ struct Key {
   // first looked into as a whole: until then FindValue scans them for the one name it is
   // asked for. The lines must outlive the key.
   void DeferValueLines(std::string_view lines);
+  // Value lines in the writer's form, one value each under names that differ without regard
+  // to case (the caller knows), for a key without values: kept unread as DeferValueLines keeps
+  // them, and written as they stand until the key is next changed. False, with nothing done,
+  // when the key has values. The lines must outlive the key.
+  bool TakeValueLines(std::string_view lines);
+  // The lines of TakeValueLines while the key is as it left it, else empty.
+  std::string_view VerbatimLines() const;
+  // Sets a value from its line in the writer's form (as told to Sink::OnValueLine): the name is
+  // copied, the line must outlive the key.
+  void SetValueLine(std::u16string_view value_name, std::uint32_t type, std::string_view line);
   bool DeleteValue(std::u16string_view value_name);
   bool DeleteSubkey(std::u16string_view key_name);
   std::unique_ptr<Key> TakeSubkey(std::u16string_view key_name);  // null when there is none
@@ -189,6 +199,7 @@ struct Key {
   mutable Arena arena_;
   mutable std::mutex lazy_mutex_;
   bool lazy_ = false;  // some slot has data still to be read from its line
+  bool verbatim_ = false;  // deferred_ is what TakeValueLines took (until indexed)
   mutable std::vector<std::uint32_t> table_;  // open addressing: slot position or kEmpty
   mutable std::atomic<bool> indexed_{true};  // table_ covers every slot
   // Set while the tree is built, then only read: runs of value lines, those from
@@ -271,8 +282,8 @@ struct Script {
     std::vector<std::u16string> path;
     std::size_t values = 0;  // value lines that follow it
   };
-  // One per line of a large import: kept to 40 bytes, positions and sizes in 32 bits (the
-  // text is under 4 GB).
+  // One per line of a large import but for runs: kept to 40 bytes, positions and sizes in 32
+  // bits (the text is under 4 GB).
   struct Op {
     std::u16string_view name() const { return {name_chars, name_size}; }
     // Empty when text() is set.
@@ -280,11 +291,13 @@ struct Script {
       if (is_text) return {};
       return {static_cast<const std::uint8_t*>(payload), payload_size};
     }
-    // The line, when in the writer's form.
+    // The line, when in the writer's form; of a run, its lines without the last line break.
     std::string_view text() const {
       if (!is_text) return {};
       return {static_cast<const char*>(payload), payload_size};
     }
+
+    std::uint32_t lines() const { return is_run ? type : 1; }
 
     const char16_t* name_chars = nullptr;
     const void* payload = nullptr;  // the data or the line
@@ -292,9 +305,13 @@ struct Script {
     std::uint32_t payload_size = 0;
     std::uint32_t key = 0;  // in keys
     std::uint32_t line = 0;
-    std::uint32_t type = 0;
+    std::uint32_t type = 0;  // of a run, how many lines it has
     Entry::Op op = Entry::Op::kKey;
     bool is_text = false;
+    // A kValue of lines in a row (text()), each a whole line in the writer's form: their values
+    // are read from them when they are applied. `distinct`: no name comes twice in them.
+    bool is_run = false;
+    bool distinct = false;
   };
   bool has_header = false;
   std::vector<KeyLine> keys;
