@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "os/socket.h"
+#include "resolve_ipv4.h"
 
 namespace os {
 
@@ -20,24 +21,7 @@ int WSAGetLastError() { return ::WSAGetLastError(); }
 
 int GetAddrInfoIpv4Tcp(const char* node, const char* service,
                        std::vector<SocketAddressIn>* results) {
-  results->clear();
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* list = nullptr;
-  const int rc = ::getaddrinfo(node, service, &hints, &list);
-  if (rc != 0) return rc;
-  for (const addrinfo* a = list; a; a = a->ai_next) {
-    if (a->ai_family != AF_INET || a->ai_addrlen < sizeof(sockaddr_in)) continue;
-    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-    SocketAddressIn out;
-    out.port = ntohs(in->sin_port);
-    std::memcpy(out.address.data(), &in->sin_addr, 4);
-    results->push_back(out);
-  }
-  ::freeaddrinfo(list);
-  return 0;
+  return shared::ResolveIpv4Tcp(node, service, results);
 }
 
 Socket CreateTcpSocket() { return ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP); }
