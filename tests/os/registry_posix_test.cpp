@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -506,6 +507,89 @@ TEST(RegistryPosix, AnImportWritesTheHiveItsEntriesGiveOneByOne) {
     const std::string want = HiveAfterImport(c.before, c.import, false);
     EXPECT_NE(want.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\K]\n\""), std::string::npos) << c.name;
     EXPECT_EQ(HiveAfterImport(c.before, c.import, true), want) << c.name;
+  }
+}
+
+// Keys added out of order wait aside and join the others once: whatever the order, the
+// registry's order, the names found on the way and the hive's bytes are the same.
+TEST(RegistryPosix, SubkeysInAnyOrderEnumerateAndWriteAlike) {
+  // Folded, "KA" < "KB" < "K_"; as written, "KB" < "k_" < "ka".
+  std::vector<std::u16string> sorted;
+  for (const char16_t* prefix : {u"ka", u"KB", u"k_"}) {
+    for (int i = 0; i < 1000; ++i) {
+      const std::string digits = std::to_string(10000 + i).substr(1);
+      sorted.push_back(prefix + std::u16string(digits.begin(), digits.end()));
+    }
+  }
+  const std::size_t n = sorted.size();
+  auto other_case = [](std::u16string s) {
+    for (char16_t& c : s) {
+      if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 0x20);
+      else if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 0x20);
+    }
+    return s;
+  };
+  struct Order {
+    const char* name;
+    std::vector<std::u16string> names;
+  } orders[] = {{"ascending", sorted},
+                {"descending", {sorted.rbegin(), sorted.rend()}},
+                {"shuffled", {}}};
+  for (std::size_t i = 0; i < n; ++i) orders[2].names.push_back(sorted[i * 1237 % n]);
+
+  std::string first_text, first_import;
+  for (const Order& o : orders) {
+    SCOPED_TRACE(o.name);
+    reg::Key top;
+    top.name = u"HKEY_LOCAL_MACHINE";
+    reg::Key* parent = top.AddSubkey(u"SOFTWARE");
+    std::vector<reg::Key*> made;
+    for (const std::u16string& name : o.names) made.push_back(parent->AddSubkey(name));
+    // Before anything reads them in order: found, and not made twice, in either case.
+    int wrong = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::u16string again = other_case(o.names[i]);
+      wrong += parent->FindSubkey(again) != made[i] || parent->AddSubkey(again) != made[i];
+    }
+    EXPECT_EQ(wrong, 0);
+    // Taken out and put back (the middle one, the last): what is left is found, not made again.
+    auto made_of = [&](const std::u16string& name) {
+      return made[std::find(o.names.begin(), o.names.end(), name) - o.names.begin()];
+    };
+    for (const std::u16string& name : {sorted[n / 2], sorted[n - 1]}) {
+      std::unique_ptr<reg::Key> taken = parent->TakeSubkey(name);
+      ASSERT_EQ(taken.get(), made_of(name));
+      EXPECT_EQ(parent->FindSubkey(name), nullptr);
+      EXPECT_EQ(parent->AddSubkey(other_case(sorted[n - 2])), made_of(sorted[n - 2]));
+      EXPECT_EQ(parent->AdoptSubkey(std::move(taken)), made_of(name));
+    }
+
+    std::vector<std::u16string> got;
+    for (const auto& [folded, sub] : parent->Subkeys()) got.push_back(sub->name);
+    EXPECT_EQ(got, sorted);
+    const std::string text = reg::HiveText(top).Joined();
+    if (first_text.empty()) first_text = text;
+    EXPECT_EQ(text, first_text);
+
+    // The same through the files: a hive written in this order, and an import.
+    std::string file = "Windows Registry Editor Version 5.00\n\n";
+    for (const std::u16string& name : o.names) {
+      file += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\" + Ascii(name) + "]\n\n";
+    }
+    {
+      SandboxRoot sandbox;
+      WriteFile(sandbox.root() / "registry" / "HKEY_LOCAL_MACHINE.reg", file);
+      os::UniqueRegKey k;
+      ASSERT_EQ(os::RegOpenKeyEx(os::kHkeyLocalMachine, u"SOFTWARE", os::kKeyRead, &k), 0u);
+      got.clear();
+      std::u16string name;
+      for (std::uint32_t i = 0; os::RegEnumKey(k.get(), i, &name) == 0; ++i) got.push_back(name);
+      EXPECT_EQ(got, sorted);
+    }
+    const std::string imported = HiveAfterImport("", file, false);
+    if (first_import.empty()) first_import = imported;
+    EXPECT_EQ(imported, first_import);
+    EXPECT_EQ(HiveAfterImport("", file, true), first_import);
   }
 }
 

@@ -502,7 +502,7 @@ std::vector<std::u16string> UsersSubkeys() {
   const Snapshot users = Load(Hive{Hive::Kind::kUsers, 0});
   std::map<std::u16string, std::u16string> names;  // folded -> as written
   std::vector<uid_t> accounts;
-  for (const auto& [folded, sub] : users.top->subkeys) {
+  for (const auto& [folded, sub] : users.top->Subkeys()) {
     uid_t uid = 0;
     if (UidOfSid(sub->name, &uid) && uid != 0) {
       accounts.push_back(uid);
@@ -560,9 +560,8 @@ ErrorCode Update(const Hive& hive, const std::function<ErrorCode(Key& top, bool*
     if (OpenFolder(users, false, &machine_folder) == kErrorSuccess &&
         ReadHive(users, machine_folder.get(), &legacy, &ignored, &none, &ignored_rc, &legacy_st)) {
       std::unique_ptr<Key> all = Build(users, legacy.view(), &ignored);
-      // The only subkey of an empty top: the order holds.
       if (std::unique_ptr<Key> own = all->TakeSubkey(Wide(UserSid(hive.uid)))) {
-        top->subkeys.emplace_back(Fold(own->name), std::move(own));
+        top->AdoptSubkey(std::move(own));
       }
     }
   } else {
@@ -657,7 +656,7 @@ ErrorCode DeleteKey(Key& top, const Location& base, const Location& where, bool 
   Key* parent = FindForChange(top, parent_at);
   Key* target = parent ? parent->FindSubkey(where.path.back()) : nullptr;
   if (!target) return kErrorFileNotFound;
-  if (!tree && !target->subkeys.empty()) return kErrorAccessDenied;
+  if (!tree && !target->Subkeys().empty()) return kErrorAccessDenied;
   parent->DeleteSubkey(where.path.back());
   return kErrorSuccess;
 }

@@ -1241,7 +1241,7 @@ class TextWriter {
       }
       out_.EndLine();
     }
-    for (const auto& [folded, sub] : key.subkeys) {
+    for (const auto& [folded, sub] : key.Subkeys()) {
       const std::size_t keep = display.size();
       display += u'\\';
       display += sub->name;
@@ -1777,27 +1777,85 @@ auto SubkeyAt(Subkeys& subkeys, const std::u16string& folded) {
 
 Key* Key::FindSubkey(std::u16string_view key_name) const {
   const std::u16string folded = Fold(key_name);
-  auto it = SubkeyAt(subkeys, folded);
-  return it == subkeys.end() || it->first != folded ? nullptr : it->second.get();
+  std::unique_lock<std::mutex> hold;
+  if (!merged_.load(std::memory_order_acquire)) {
+    hold = std::unique_lock<std::mutex>(lazy_mutex_);
+    if (!merged_.load(std::memory_order_relaxed)) {
+      if (auto p = pending_->find(folded); p != pending_->end()) return p->second.get();
+    }
+  }
+  auto it = SubkeyAt(subkeys_, folded);
+  return it == subkeys_.end() || it->first != folded ? nullptr : it->second.get();
 }
 
 Key* Key::AddSubkey(std::u16string_view key_name) {
-  std::u16string folded = Fold(key_name);
+  return InsertSubkey(Fold(key_name), key_name, nullptr);
+}
+
+Key* Key::AdoptSubkey(std::unique_ptr<Key> sub) {
+  std::u16string folded = Fold(sub->name);
+  return InsertSubkey(std::move(folded), {}, std::move(sub));
+}
+
+Key* Key::InsertSubkey(std::u16string folded, std::u16string_view key_name,
+                       std::unique_ptr<Key> made) {
+  auto make = [&] {
+    if (!made) {
+      made = std::make_unique<Key>();
+      made->name = std::u16string(key_name);
+    }
+    return std::move(made);
+  };
   // Keys come in order from a hive file: appending is the common case.
-  auto it = !subkeys.empty() && subkeys.back().first < folded ? subkeys.end()
-                                                               : SubkeyAt(subkeys, folded);
-  if (it != subkeys.end() && it->first == folded) return it->second.get();
-  auto made = std::make_unique<Key>();
-  made->name = std::u16string(key_name);
-  return subkeys.emplace(it, std::move(folded), std::move(made))->second.get();
+  if ((subkeys_.empty() || subkeys_.back().first < folded) &&
+      (!pending_ || pending_->rbegin()->first < folded)) {
+    return subkeys_.emplace_back(std::move(folded), make()).second.get();
+  }
+  auto it = SubkeyAt(subkeys_, folded);
+  if (it != subkeys_.end() && it->first == folded) return it->second.get();
+  if (!pending_) pending_ = std::make_unique<decltype(pending_)::element_type>();
+  auto [p, added] = pending_->try_emplace(std::move(folded));
+  if (added) {
+    p->second = make();
+    merged_.store(false, std::memory_order_relaxed);
+  }
+  return p->second.get();
+}
+
+void Key::MergeSubkeys() const {
+  if (merged_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> hold(lazy_mutex_);
+  if (merged_.load(std::memory_order_relaxed)) return;
+  const std::size_t sorted = subkeys_.size();
+  subkeys_.reserve(sorted + pending_->size());
+  while (!pending_->empty()) {
+    auto node = pending_->extract(pending_->begin());
+    subkeys_.emplace_back(std::move(node.key()), std::move(node.mapped()));
+  }
+  std::inplace_merge(subkeys_.begin(), subkeys_.begin() + static_cast<std::ptrdiff_t>(sorted),
+                     subkeys_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  pending_.reset();
+  merged_.store(true, std::memory_order_release);
 }
 
 std::unique_ptr<Key> Key::TakeSubkey(std::u16string_view key_name) {
   const std::u16string folded = Fold(key_name);
-  auto it = SubkeyAt(subkeys, folded);
-  if (it == subkeys.end() || it->first != folded) return nullptr;
+  if (pending_) {
+    if (auto p = pending_->find(folded); p != pending_->end()) {
+      std::unique_ptr<Key> taken = std::move(p->second);
+      pending_->erase(p);
+      if (pending_->empty()) {
+        pending_.reset();
+        merged_.store(true, std::memory_order_relaxed);
+      }
+      return taken;
+    }
+  }
+  auto it = SubkeyAt(subkeys_, folded);
+  if (it == subkeys_.end() || it->first != folded) return nullptr;
   std::unique_ptr<Key> taken = std::move(it->second);
-  subkeys.erase(it);
+  subkeys_.erase(it);
   return taken;
 }
 
@@ -1810,7 +1868,9 @@ void Key::Clear() {
   slots_.clear();
   arena_.Clear();
   table_.clear();
-  subkeys.clear();
+  subkeys_.clear();
+  pending_.reset();
+  merged_.store(true, std::memory_order_relaxed);
   deferred_.clear();
   deferred_read_ = 0;
   found_.clear();
@@ -1958,7 +2018,9 @@ std::size_t TextBound(const Key& key, std::size_t display) {
     const ValueView v = key.ValueAt(i);
     n += 6 * v.name.size() + 4 * v.data.size() + 40;
   }
-  for (const auto& [folded, sub] : key.subkeys) n += TextBound(*sub, display + 1 + sub->name.size());
+  for (const auto& [folded, sub] : key.Subkeys()) {
+    n += TextBound(*sub, display + 1 + sub->name.size());
+  }
   return n;
 }
 

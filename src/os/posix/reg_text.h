@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -107,9 +109,15 @@ class PodArray {
 // an arena of its own rather than two allocations per value: a hive of 100,000 values is
 // read and written without a malloc per value. Change a key only through its functions.
 struct Key {
+  using SubkeyList = std::vector<std::pair<std::u16string, std::unique_ptr<Key>>>;
+
   std::u16string name;  // as first written
-  // By folded name: the registry's order.
-  std::vector<std::pair<std::u16string, std::unique_ptr<Key>>> subkeys;
+  // By folded name: the registry's order. Keys added out of order wait in a sorted side list
+  // (FindSubkey reads it too) and join the rest in one merge, not each moving all after it.
+  const SubkeyList& Subkeys() const {
+    MergeSubkeys();
+    return subkeys_;
+  }
 
   std::size_t ValueCount() const {
     Index();
@@ -119,6 +127,8 @@ struct Key {
   std::optional<ValueView> FindValue(std::u16string_view value_name) const;
   Key* FindSubkey(std::u16string_view key_name) const;
   Key* AddSubkey(std::u16string_view key_name);  // the existing one if there is one
+  // `sub` under its own name; the existing one, with `sub` dropped, if there is one.
+  Key* AdoptSubkey(std::unique_ptr<Key> sub);
   // Sets or replaces a value; a replaced value keeps its name's spelling and position.
   void SetValue(std::u16string_view value_name, std::uint32_t type,
                 std::span<const std::uint8_t> data);
@@ -190,6 +200,11 @@ struct Key {
   std::optional<std::optional<ValueView>> FindDeferred(std::u16string_view value_name) const;
   void Put(std::u16string_view value_name, std::uint32_t type, std::span<const std::uint8_t> data,
            bool copy, std::string_view line);
+  // `made` (or a new key named `key_name`) under `folded` unless there is one.
+  Key* InsertSubkey(std::u16string folded, std::u16string_view key_name,
+                    std::unique_ptr<Key> made);
+  // pending_ into subkeys_, under lazy_mutex_ (a snapshot's keys are shared).
+  void MergeSubkeys() const;
 
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -202,6 +217,10 @@ struct Key {
   bool verbatim_ = false;  // deferred_ is what TakeValueLines took (until indexed)
   mutable std::vector<std::uint32_t> table_;  // open addressing: slot position or kEmpty
   mutable std::atomic<bool> indexed_{true};  // table_ covers every slot
+  mutable std::atomic<bool> merged_{true};   // pending_ is empty
+  mutable SubkeyList subkeys_;
+  // Subkeys added out of order, not yet in subkeys_; null when there are none.
+  mutable std::unique_ptr<std::map<std::u16string, std::unique_ptr<Key>, std::less<>>> pending_;
   // Set while the tree is built, then only read: runs of value lines, those from
   // deferred_read_ on not yet in slots_ (under lazy_mutex_).
   std::vector<std::string_view> deferred_;

@@ -262,7 +262,7 @@ ErrorCode RegDeleteTree(RegKey key, const char16_t* subkey) {
   return posix::reg::Update(where.hive, [&](Key& top, bool* changed) {
     Key* k = posix::reg::FindForChange(top, where);
     if (!k) return kErrorKeyDeleted;
-    *changed = !k->subkeys.empty() || k->ValueCount() != 0;
+    *changed = !k->Subkeys().empty() || k->ValueCount() != 0;
     k->Clear();
     return kErrorSuccess;
   });
@@ -282,8 +282,9 @@ ErrorCode RegEnumKey(RegKey key, std::uint32_t index, std::u16string* name) {
   posix::reg::Snapshot s;
   const Key* k = FindLoaded(where, &s);
   if (!k) return kErrorKeyDeleted;
-  if (index >= k->subkeys.size()) return kErrorNoMoreItems;
-  if (name) *name = k->subkeys[index].second->name;
+  const Key::SubkeyList& subkeys = k->Subkeys();
+  if (index >= subkeys.size()) return kErrorNoMoreItems;
+  if (name) *name = subkeys[index].second->name;
   return kErrorSuccess;
 }
 
