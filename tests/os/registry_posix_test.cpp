@@ -426,6 +426,65 @@ TEST(RegistryPosix, TextRoundTripsEveryValue) {
   }
 }
 
+// Value lines read straight from their bytes, sixteen at a time, give what the general reader
+// gives (a line that starts with a blank is left to it), with each byte that needs care at
+// every place of a block, in the name and in the data; such a line is kept as it stands only
+// when the writer writes its value so.
+TEST(RegistryPosix, PlainValueLinesReadAsTheGeneralReaderReadsThem) {
+  const std::string pieces[] = {
+      "\\\\", "\\\"", "\\x", "\\\\\\\"", "\\\\\\", "\\", "\"", "\r", std::string(1, '\0'),
+      "\xC3\xA9", "\x80", "",
+  };
+  const std::string head = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\K]\n";
+  auto same = [](const reg::Document& a, const reg::Document& b) {
+    if (a.entries.size() != b.entries.size() || a.problems.size() != b.problems.size()) return false;
+    for (std::size_t i = 0; i < a.entries.size(); ++i) {
+      const reg::Entry &x = a.entries[i], &y = b.entries[i];
+      if (x.op != y.op || x.line != y.line || x.value.name != y.value.name ||
+          x.value.type != y.value.type || x.value.data != y.value.data) {
+        return false;
+      }
+    }
+    for (std::size_t i = 0; i < a.problems.size(); ++i) {
+      if (a.problems[i].line != b.problems[i].line || a.problems[i].what != b.problems[i].what) return false;
+    }
+    return true;
+  };
+  int kept = 0;
+  for (const std::string& piece : pieces) {
+    for (bool in_name : {true, false}) {
+      for (std::size_t fill = 0; fill < 34; ++fill) {
+        for (const char* tail : {"zz", ""}) {
+          std::string name = "n", data = "d";
+          (in_name ? name : data) += std::string(fill, 'f') + piece + tail;
+          const std::string line = "\"" + name + "\"=\"" + data + "\"";
+          const std::string where = (in_name ? "name, " : "data, ") + std::to_string(fill) +
+                                    " bytes before piece " + std::to_string(&piece - pieces) +
+                                    (*tail ? "" : " at the end");
+          const std::string text = head + line + "\n";
+          const reg::Document fast = reg::Parse(text);
+          const reg::Document general = reg::Parse(head + " " + line + "\n");
+          EXPECT_TRUE(same(fast, general)) << where;
+
+          const reg::Script script = reg::ParseScript(text);
+          if (general.entries.size() != 2 || script.ops.size() != 2) continue;
+          reg::Key top;
+          top.name = u"HKEY_LOCAL_MACHINE";
+          top.AddSubkey(u"K")->SetValue(general.entries[1].value);
+          std::vector<std::u16string> lines;
+          reg::WriteKeyLines(top, top.name, false, &lines);
+          const bool written_so = reg::JoinUtf8(lines) == "[HKEY_LOCAL_MACHINE\\K]\n" + line + "\n\n";
+          if (script.ops[1].is_text) EXPECT_TRUE(written_so) << where;
+          kept += script.ops[1].is_text;
+        }
+      }
+    }
+  }
+  // The pieces but a CR, the lone backslashes, the quote and those that are not ASCII, at every
+  // place.
+  EXPECT_EQ(kept, 4 * 2 * 34 * 2);
+}
+
 // The hive after `import`, applied as zivedi-reg applies a script (`as_script`) or entry by
 // entry through a key's own functions, to the hive `before`.
 std::string HiveAfterImport(const std::string& before, const std::string& import, bool as_script) {
