@@ -566,6 +566,17 @@ TEST(RegistryPosix, AnImportWritesTheHiveItsEntriesGiveOneByOne) {
     EXPECT_NE(want.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\K]\n\""), std::string::npos) << c.name;
     EXPECT_EQ(HiveAfterImport(c.before, c.import, true), want) << c.name;
   }
+  // Names again with one letter in another case, first, in the middle or last, in sizes about
+  // the steps that names are hashed in.
+  for (std::size_t size : {7, 8, 9, 15, 16, 17, 24, 33}) {
+    for (std::size_t at : {std::size_t{0}, size / 2, size - 1}) {
+      std::string again(size, 'n');
+      again[at] = 'N';
+      const std::string import = head + key + "\"" + std::string(size, 'n') + "\"=\"1\"\n\"o\"=\"2\"\n\"" +
+                                 again + "\"=\"3\"\n";
+      EXPECT_EQ(HiveAfterImport("", import, true), HiveAfterImport("", import, false)) << size << " " << at;
+    }
+  }
 }
 
 TEST(RegistryPosix, WritersAtTheSameTimeLoseNothing) {

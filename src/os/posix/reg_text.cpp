@@ -771,8 +771,41 @@ class DocumentSink : public Sink {
   std::size_t key_ = 0;  // the entry of the last [KEY]
 };
 
-// 64 bits of a name folded as FoldChar folds ASCII, four UTF-16 units a step: names that give
-// the same are taken to be the same (a run with them is then read value by value).
+// 64 bits of a name folded as FoldChar folds ASCII: names that give the same are taken to be
+// the same (a run with them is then read value by value).
+#if defined(__SSE2__) && defined(__x86_64__)
+// Sixteen units a step, narrowed to bytes (all are ASCII here) and folded as one block; the
+// last step overlaps the one before it, which the size in the seed tells apart.
+std::uint64_t HashAsciiName(std::u16string_view name) {
+  const std::size_t n = name.size();
+  const char16_t* p = name.data();
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  auto load = [](const char16_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+  auto mix = [&h](__m128i lo, __m128i hi) {
+    __m128i v = _mm_packus_epi16(lo, hi);
+    const __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('a' - 1)),
+                                        _mm_cmplt_epi8(v, _mm_set1_epi8('z' + 1)));
+    v = _mm_sub_epi8(v, _mm_and_si128(lower, _mm_set1_epi8(0x20)));
+    // Both halves of one full product: each bit of either half reaches every bit of h.
+    const unsigned __int128 m =
+        static_cast<unsigned __int128>(h ^ static_cast<std::uint64_t>(_mm_cvtsi128_si64(v))) *
+        (0xE7037ED1A0B428DBull ^ static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(v, 8))));
+    h = static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
+  };
+  if (n < 8) {
+    char16_t units[8] = {};
+    std::memcpy(units, p, 2 * n);
+    mix(load(units), _mm_setzero_si128());
+  } else if (n < 16) {
+    mix(load(p), load(p + n - 8));
+  } else {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) mix(load(p + i), load(p + i + 8));
+    if (i < n) mix(load(p + n - 16), load(p + n - 8));
+  }
+  return h ? h : 1;  // 0 marks a free place
+}
+#else
 std::uint64_t HashAsciiName(std::u16string_view name) {
   constexpr std::uint64_t kLanes = 0x0001000100010001ull;
   std::uint64_t h = 0x9E3779B97F4A7C15ull ^ name.size();
@@ -799,6 +832,7 @@ std::uint64_t HashAsciiName(std::u16string_view name) {
   h ^= h >> 29;
   return h ? h : 1;  // 0 marks a free place
 }
+#endif
 
 // Whether a name was seen, by its hash. A name is put in when the next one comes (or at Flush),
 // so that the place it goes to is fetched meanwhile: the table of a large run is larger than
