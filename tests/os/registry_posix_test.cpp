@@ -428,13 +428,30 @@ TEST(RegistryPosix, TextRoundTripsEveryValue) {
 
 // Value lines read straight from their bytes, sixteen at a time, give what the general reader
 // gives (a line that starts with a blank is left to it), with each byte that needs care at
-// every place of a block, in the name and in the data; such a line is kept as it stands only
-// when the writer writes its value so.
+// every place of a block, in the name and in the data, and at the string's end; such a line is
+// kept as it stands only when the writer writes its value so.
 TEST(RegistryPosix, PlainValueLinesReadAsTheGeneralReaderReadsThem) {
   const std::string pieces[] = {
       "\\\\", "\\\"", "\\x", "\\\\\\\"", "\\\\\\", "\\", "\"", "\r", std::string(1, '\0'),
       "\xC3\xA9", "\x80", "",
   };
+  struct Line {
+    std::string text, where;
+  };
+  std::vector<Line> cases;
+  for (const std::string& piece : pieces) {
+    // Strings of 64 bytes or more are read block by block, shorter ones from one mask.
+    for (std::size_t fill = 0; fill < 96; fill = fill == 33 ? 62 : fill + 1) {
+      const std::string at = std::string(fill, 'f') + piece;
+      const std::string where = std::to_string(fill) + " bytes before piece " + std::to_string(&piece - pieces);
+      for (const char* tail : {"zz", ""}) {
+        cases.push_back({"\"n" + at + tail + "\"=\"d\"", "name, " + where + tail});
+        cases.push_back({"\"n\"=\"d" + at + tail + "\"", "data, " + where + tail});
+        // A name the writer writes otherwise: the data's size is then measured.
+        cases.push_back({"\"\\n\"=\"d" + at + tail + "\"", "data after an odd name, " + where + tail});
+      }
+    }
+  }
   const std::string head = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\K]\n";
   auto same = [](const reg::Document& a, const reg::Document& b) {
     if (a.entries.size() != b.entries.size() || a.problems.size() != b.problems.size()) return false;
@@ -451,38 +468,25 @@ TEST(RegistryPosix, PlainValueLinesReadAsTheGeneralReaderReadsThem) {
     return true;
   };
   int kept = 0;
-  for (const std::string& piece : pieces) {
-    for (bool in_name : {true, false}) {
-      for (std::size_t fill = 0; fill < 34; ++fill) {
-        for (const char* tail : {"zz", ""}) {
-          std::string name = "n", data = "d";
-          (in_name ? name : data) += std::string(fill, 'f') + piece + tail;
-          const std::string line = "\"" + name + "\"=\"" + data + "\"";
-          const std::string where = (in_name ? "name, " : "data, ") + std::to_string(fill) +
-                                    " bytes before piece " + std::to_string(&piece - pieces) +
-                                    (*tail ? "" : " at the end");
-          const std::string text = head + line + "\n";
-          const reg::Document fast = reg::Parse(text);
-          const reg::Document general = reg::Parse(head + " " + line + "\n");
-          EXPECT_TRUE(same(fast, general)) << where;
+  for (const Line& c : cases) {
+    const std::string text = head + c.text + "\n";
+    const reg::Document general = reg::Parse(head + " " + c.text + "\n");
+    EXPECT_TRUE(same(reg::Parse(text), general)) << c.where;
 
-          const reg::Script script = reg::ParseScript(text);
-          if (general.entries.size() != 2 || script.ops.size() != 2) continue;
-          reg::Key top;
-          top.name = u"HKEY_LOCAL_MACHINE";
-          top.AddSubkey(u"K")->SetValue(general.entries[1].value);
-          std::vector<std::u16string> lines;
-          reg::WriteKeyLines(top, top.name, false, &lines);
-          const bool written_so = reg::JoinUtf8(lines) == "[HKEY_LOCAL_MACHINE\\K]\n" + line + "\n\n";
-          if (script.ops[1].is_text) EXPECT_TRUE(written_so) << where;
-          kept += script.ops[1].is_text;
-        }
-      }
-    }
+    const reg::Script script = reg::ParseScript(text);
+    if (general.entries.size() != 2 || script.ops.size() != 2) continue;
+    reg::Key top;
+    top.name = u"HKEY_LOCAL_MACHINE";
+    top.AddSubkey(u"K")->SetValue(general.entries[1].value);
+    std::vector<std::u16string> lines;
+    reg::WriteKeyLines(top, top.name, false, &lines);
+    const bool written_so = reg::JoinUtf8(lines) == "[HKEY_LOCAL_MACHINE\\K]\n" + c.text + "\n\n";
+    if (script.ops[1].is_text) EXPECT_TRUE(written_so) << c.where;
+    kept += script.ops[1].is_text;
   }
   // The pieces but a CR, the lone backslashes, the quote and those that are not ASCII, at every
-  // place.
-  EXPECT_EQ(kept, 4 * 2 * 34 * 2);
+  // place, in the name and in the data.
+  EXPECT_EQ(kept, 4 * 68 * 2 * 2);
 }
 
 // The hive after `import`, applied as zivedi-reg applies a script (`as_script`) or entry by
