@@ -427,6 +427,69 @@ TEST(RegistryPosix, TextRoundTripsEveryValue) {
   }
 }
 
+// Value lines read straight from their bytes, sixteen at a time, give what the general reader
+// gives (a line that starts with a blank is left to it), with each byte that needs care at
+// every place of a block, in the name and in the data, and at the string's end; such a line is
+// kept as it stands only when the writer writes its value so.
+TEST(RegistryPosix, PlainValueLinesReadAsTheGeneralReaderReadsThem) {
+  const std::string pieces[] = {
+      "\\\\", "\\\"", "\\x", "\\\\\\\"", "\\\\\\", "\\", "\"", "\r", std::string(1, '\0'),
+      "\xC3\xA9", "\x80", "",
+  };
+  struct Line {
+    std::string text, where;
+  };
+  std::vector<Line> cases;
+  for (const std::string& piece : pieces) {
+    // Strings of 64 bytes or more are read block by block, shorter ones from one mask.
+    for (std::size_t fill = 0; fill < 96; fill = fill == 33 ? 62 : fill + 1) {
+      const std::string at = std::string(fill, 'f') + piece;
+      const std::string where = std::to_string(fill) + " bytes before piece " + std::to_string(&piece - pieces);
+      for (const char* tail : {"zz", ""}) {
+        cases.push_back({"\"n" + at + tail + "\"=\"d\"", "name, " + where + tail});
+        cases.push_back({"\"n\"=\"d" + at + tail + "\"", "data, " + where + tail});
+        // A name the writer writes otherwise: the data's size is then measured.
+        cases.push_back({"\"\\n\"=\"d" + at + tail + "\"", "data after an odd name, " + where + tail});
+      }
+    }
+  }
+  const std::string head = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\K]\n";
+  auto same = [](const reg::Document& a, const reg::Document& b) {
+    if (a.entries.size() != b.entries.size() || a.problems.size() != b.problems.size()) return false;
+    for (std::size_t i = 0; i < a.entries.size(); ++i) {
+      const reg::Entry &x = a.entries[i], &y = b.entries[i];
+      if (x.op != y.op || x.line != y.line || x.value.name != y.value.name ||
+          x.value.type != y.value.type || x.value.data != y.value.data) {
+        return false;
+      }
+    }
+    for (std::size_t i = 0; i < a.problems.size(); ++i) {
+      if (a.problems[i].line != b.problems[i].line || a.problems[i].what != b.problems[i].what) return false;
+    }
+    return true;
+  };
+  int kept = 0;
+  for (const Line& c : cases) {
+    const std::string text = head + c.text + "\n";
+    const reg::Document general = reg::Parse(head + " " + c.text + "\n");
+    EXPECT_TRUE(same(reg::Parse(text), general)) << c.where;
+
+    const reg::Script script = reg::ParseScript(text);
+    if (general.entries.size() != 2 || script.ops.size() != 2) continue;
+    reg::Key top;
+    top.name = u"HKEY_LOCAL_MACHINE";
+    top.AddSubkey(u"K")->SetValue(general.entries[1].value);
+    std::vector<std::u16string> lines;
+    reg::WriteKeyLines(top, top.name, false, &lines);
+    const bool written_so = reg::JoinUtf8(lines) == "[HKEY_LOCAL_MACHINE\\K]\n" + c.text + "\n\n";
+    if (script.ops[1].is_text) EXPECT_TRUE(written_so) << c.where;
+    kept += script.ops[1].is_text;
+  }
+  // The pieces but a CR, the lone backslashes, the quote and those that are not ASCII, at every
+  // place, in the name and in the data.
+  EXPECT_EQ(kept, 4 * 68 * 2 * 2);
+}
+
 // The hive after `import`, applied as zivedi-reg applies a script (`as_script`) or entry by
 // entry through a key's own functions, to the hive `before`.
 std::string HiveAfterImport(const std::string& before, const std::string& import, bool as_script) {
@@ -507,6 +570,17 @@ TEST(RegistryPosix, AnImportWritesTheHiveItsEntriesGiveOneByOne) {
     const std::string want = HiveAfterImport(c.before, c.import, false);
     EXPECT_NE(want.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\K]\n\""), std::string::npos) << c.name;
     EXPECT_EQ(HiveAfterImport(c.before, c.import, true), want) << c.name;
+  }
+  // Names again with one letter in another case, first, in the middle or last, in sizes about
+  // the steps that names are hashed in.
+  for (std::size_t size : {7, 8, 9, 15, 16, 17, 24, 33}) {
+    for (std::size_t at : {std::size_t{0}, size / 2, size - 1}) {
+      std::string again(size, 'n');
+      again[at] = 'N';
+      const std::string import = head + key + "\"" + std::string(size, 'n') + "\"=\"1\"\n\"o\"=\"2\"\n\"" +
+                                 again + "\"=\"3\"\n";
+      EXPECT_EQ(HiveAfterImport("", import, true), HiveAfterImport("", import, false)) << size << " " << at;
+    }
   }
 }
 

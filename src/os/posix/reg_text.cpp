@@ -267,29 +267,6 @@ void StringBytes(std::u16string_view text, std::vector<std::uint8_t>* out) {
   d[0] = d[1] = 0;
 }
 
-// The length of the run at `p` (at most `n` bytes) that a quoted ASCII string takes as it
-// stands: up to a quote, a backslash, a CR, a NUL or a byte that is not ASCII. Most of a value
-// line is such runs; sixteen bytes at a time where the machine can.
-std::size_t PlainRun(const char* p, std::size_t n) {
-  std::size_t i = 0;
-#ifdef __SSE2__
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
-                cr = _mm_set1_epi8('\r'), nul = _mm_setzero_si128();
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                     _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, nul)));
-    const int mask = _mm_movemask_epi8(hit) | _mm_movemask_epi8(v);  // the top bit: not ASCII
-    if (mask) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
-#endif
-  for (; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (c == '"' || c == '\\' || c == '\r' || c == 0 || c >= 0x80) break;
-  }
-  return i;
-}
-
 // The quoted ASCII string at r[*i] (just after its opening quote), as ReadQuoted reads it,
 // widened into `out` (room for r.size() units; null: only measured); *i ends on the closing
 // quote. False when the string is not all ASCII or not closed.
@@ -298,23 +275,95 @@ struct QuotedAscii {
   bool lone_backslash = false;  // a backslash kept as it stands: the writer doubles it
   bool cr = false, nul = false;
 };
+
+#ifdef __SSE2__
+// The bytes of a block that a quoted ASCII string cannot take as they stand: a quote, a
+// backslash, a CR, a NUL or a byte that is not ASCII.
+inline unsigned SpecialBytes(__m128i v) {
+  const __m128i hit =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                   _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_setzero_si128())));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit) | _mm_movemask_epi8(v));  // top bit: not ASCII
+}
+#endif
+
+// Most of a value line is plain runs between escapes: sixteen bytes a step where the machine
+// can. A block is widened whole before its first special byte is known: `out` has room for it,
+// as no unit is written past the input's position.
 bool ReadQuotedAscii(std::string_view r, std::size_t* at, char16_t* out, QuotedAscii* q) {
+  const char* p = r.data();
   const std::size_t n = r.size();
   std::size_t i = *at, size = 0;
   while (true) {
-    const std::size_t run = PlainRun(r.data() + i, n - i);
+#ifdef __SSE2__
     if (out) {
-      for (std::size_t k = 0; k < run; ++k) out[size + k] = static_cast<unsigned char>(r[i + k]);
+      for (; i + 16 <= n;) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size), _mm_unpacklo_epi8(v, _mm_setzero_si128()));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size + 8), _mm_unpackhi_epi8(v, _mm_setzero_si128()));
+        const unsigned mask = SpecialBytes(v);
+        if (mask) {
+          const auto k = static_cast<std::size_t>(__builtin_ctz(mask));
+          i += k;
+          size += k;
+          break;
+        }
+        i += 16;
+        size += 16;
+      }
+    } else {
+      // Only measured: the escapes of a block are taken from its mask, without loading again.
+      for (; i + 16 <= n;) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        unsigned mask = SpecialBytes(v);
+        unsigned done = 0;  // bytes of the block taken
+        while (mask) {
+          const auto k = static_cast<unsigned>(__builtin_ctz(mask));
+          const char c = p[i + k];
+          if (c == '"' || static_cast<unsigned char>(c) >= 0x80) {
+            done = k;
+            break;
+          }
+          if (c == '\\') {
+            if (k == 15) {  // its pair, if any, is in the next block
+              done = k;
+              break;
+            }
+            const char e = p[i + k + 1];
+            if (e == '\\' || e == '"') {
+              --size;  // two bytes, one unit
+              mask &= ~(3u << k);
+              continue;
+            }
+            q->lone_backslash = true;
+          }
+          q->cr |= c == '\r';
+          q->nul |= c == 0;
+          mask &= mask - 1;
+        }
+        if (mask) {
+          i += done;
+          size += done;
+          break;
+        }
+        i += 16;
+        size += 16;
+      }
     }
-    size += run;
-    i += run;
+#endif
+    for (; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(p[i]);
+      if (c == '"' || c == '\\' || c == '\r' || c == 0 || c >= 0x80) break;
+      if (out) out[size] = static_cast<char16_t>(c);
+      ++size;
+    }
     if (i >= n) return false;
-    char c = r[i];
+    char c = p[i];
     if (c == '"') break;
     if (static_cast<unsigned char>(c) >= 0x80) return false;
     if (c == '\\') {
-      if (i + 1 < n && (r[i + 1] == '\\' || r[i + 1] == '"')) {
-        c = r[++i];
+      if (i + 1 < n && (p[i + 1] == '\\' || p[i + 1] == '"')) {
+        c = p[++i];
       } else {
         q->lone_backslash = true;
       }
@@ -722,8 +771,41 @@ class DocumentSink : public Sink {
   std::size_t key_ = 0;  // the entry of the last [KEY]
 };
 
-// 64 bits of a name folded as FoldChar folds ASCII, four UTF-16 units a step: names that give
-// the same are taken to be the same (a run with them is then read value by value).
+// 64 bits of a name folded as FoldChar folds ASCII: names that give the same are taken to be
+// the same (a run with them is then read value by value).
+#if defined(__SSE2__) && defined(__x86_64__)
+// Sixteen units a step, narrowed to bytes (all are ASCII here) and folded as one block; the
+// last step overlaps the one before it, which the size in the seed tells apart.
+std::uint64_t HashAsciiName(std::u16string_view name) {
+  const std::size_t n = name.size();
+  const char16_t* p = name.data();
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  auto load = [](const char16_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+  auto mix = [&h](__m128i lo, __m128i hi) {
+    __m128i v = _mm_packus_epi16(lo, hi);
+    const __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('a' - 1)),
+                                        _mm_cmplt_epi8(v, _mm_set1_epi8('z' + 1)));
+    v = _mm_sub_epi8(v, _mm_and_si128(lower, _mm_set1_epi8(0x20)));
+    // Both halves of one full product: each bit of either half reaches every bit of h.
+    const unsigned __int128 m =
+        static_cast<unsigned __int128>(h ^ static_cast<std::uint64_t>(_mm_cvtsi128_si64(v))) *
+        (0xE7037ED1A0B428DBull ^ static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(v, 8))));
+    h = static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
+  };
+  if (n < 8) {
+    char16_t units[8] = {};
+    std::memcpy(units, p, 2 * n);
+    mix(load(units), _mm_setzero_si128());
+  } else if (n < 16) {
+    mix(load(p), load(p + n - 8));
+  } else {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) mix(load(p + i), load(p + i + 8));
+    if (i < n) mix(load(p + n - 16), load(p + n - 8));
+  }
+  return h ? h : 1;  // 0 marks a free place
+}
+#else
 std::uint64_t HashAsciiName(std::u16string_view name) {
   constexpr std::uint64_t kLanes = 0x0001000100010001ull;
   std::uint64_t h = 0x9E3779B97F4A7C15ull ^ name.size();
@@ -750,6 +832,7 @@ std::uint64_t HashAsciiName(std::u16string_view name) {
   h ^= h >> 29;
   return h ? h : 1;  // 0 marks a free place
 }
+#endif
 
 // Whether a name was seen, by its hash. A name is put in when the next one comes (or at Flush),
 // so that the place it goes to is fetched meanwhile: the table of a large run is larger than
