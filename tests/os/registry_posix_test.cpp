@@ -667,6 +667,56 @@ TEST(RegistryPosix, SubkeysInAnyOrderEnumerateAndWriteAlike) {
   }
 }
 
+// Keys taken out in any order leave the rest found, in order and written alike; a name taken
+// out and added again gets a new key in its old place, and so does one added out of order.
+TEST(RegistryPosix, SubkeysTakenOutInAnyOrderLeaveTheRestInOrder) {
+  std::vector<std::u16string> sorted;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string digits = std::to_string(10000 + i).substr(1);
+    sorted.push_back(u"k" + std::u16string(digits.begin(), digits.end()));
+  }
+  const std::size_t n = sorted.size();
+  struct Order {
+    const char* name;
+    std::vector<std::size_t> taken;  // positions in `sorted`, every other one
+  } orders[] = {{"ascending", {}}, {"descending", {}}, {"shuffled", {}}};
+  for (std::size_t i = 0; i < n; i += 2) orders[0].taken.push_back(i);
+  orders[1].taken.assign(orders[0].taken.rbegin(), orders[0].taken.rend());
+  for (std::size_t i = 0; i < n / 2; ++i) orders[2].taken.push_back(orders[0].taken[i * 1237 % (n / 2)]);
+
+  std::string first_text;
+  for (const Order& o : orders) {
+    SCOPED_TRACE(o.name);
+    reg::Key top;
+    top.name = u"HKEY_LOCAL_MACHINE";
+    reg::Key* parent = top.AddSubkey(u"SOFTWARE");
+    std::vector<reg::Key*> made;
+    for (const std::u16string& name : sorted) made.push_back(parent->AddSubkey(name));
+    int wrong = 0;
+    for (std::size_t at : o.taken) {
+      std::unique_ptr<reg::Key> taken = parent->TakeSubkey(sorted[at]);
+      wrong += taken.get() != made[at] || parent->FindSubkey(sorted[at]) != nullptr ||
+               parent->TakeSubkey(sorted[at]) != nullptr;
+      // Its neighbour that stays is still found.
+      wrong += parent->FindSubkey(sorted[at + 1]) != made[at + 1];
+    }
+    EXPECT_EQ(wrong, 0);
+    // Added again: the first of them in its old place, and one name below every other.
+    reg::Key* again = parent->AddSubkey(sorted[0]);
+    EXPECT_NE(again, nullptr);
+    EXPECT_EQ(parent->FindSubkey(sorted[0]), again);
+    EXPECT_EQ(parent->AddSubkey(sorted[0]), again);
+    parent->AddSubkey(u"a");
+    std::vector<std::u16string> got, expected = {u"a", sorted[0]};
+    for (std::size_t i = 1; i < n; i += 2) expected.push_back(sorted[i]);
+    for (const auto& [folded, sub] : parent->Subkeys()) got.push_back(sub->name);
+    EXPECT_EQ(got, expected);
+    const std::string text = reg::HiveText(top).Joined();
+    if (first_text.empty()) first_text = text;
+    EXPECT_EQ(text, first_text);
+  }
+}
+
 TEST(RegistryPosix, WritersAtTheSameTimeLoseNothing) {
   SandboxRoot sandbox;
   constexpr int kThreads = 4, kEach = 40;

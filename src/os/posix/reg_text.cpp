@@ -1863,12 +1863,12 @@ Key* Key::FindSubkey(std::u16string_view key_name) const {
   std::unique_lock<std::mutex> hold;
   if (!merged_.load(std::memory_order_acquire)) {
     hold = std::unique_lock<std::mutex>(lazy_mutex_);
-    if (!merged_.load(std::memory_order_relaxed)) {
+    if (!merged_.load(std::memory_order_relaxed) && pending_) {
       if (auto p = pending_->find(folded); p != pending_->end()) return p->second.get();
     }
   }
   auto it = SubkeyAt(subkeys_, folded);
-  return it == subkeys_.end() || it->first != folded ? nullptr : it->second.get();
+  return it == subkeys_.end() || it->first != folded ? nullptr : it->second.get();  // a hole: null
 }
 
 Key* Key::AddSubkey(std::u16string_view key_name) {
@@ -1895,7 +1895,13 @@ Key* Key::InsertSubkey(std::u16string folded, std::u16string_view key_name,
     return subkeys_.emplace_back(std::move(folded), make()).second.get();
   }
   auto it = SubkeyAt(subkeys_, folded);
-  if (it != subkeys_.end() && it->first == folded) return it->second.get();
+  if (it != subkeys_.end() && it->first == folded) {
+    if (!it->second) {  // the hole a key taken out left: its place is still in order
+      it->second = make();
+      if (--holes_ == 0 && !pending_) merged_.store(true, std::memory_order_relaxed);
+    }
+    return it->second.get();
+  }
   if (!pending_) pending_ = std::make_unique<decltype(pending_)::element_type>();
   auto [p, added] = pending_->try_emplace(std::move(folded));
   if (added) {
@@ -1909,16 +1915,22 @@ void Key::MergeSubkeys() const {
   if (merged_.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> hold(lazy_mutex_);
   if (merged_.load(std::memory_order_relaxed)) return;
-  const std::size_t sorted = subkeys_.size();
-  subkeys_.reserve(sorted + pending_->size());
-  while (!pending_->empty()) {
-    auto node = pending_->extract(pending_->begin());
-    subkeys_.emplace_back(std::move(node.key()), std::move(node.mapped()));
+  if (holes_ > 0) {
+    std::erase_if(subkeys_, [](const auto& entry) { return !entry.second; });
+    holes_ = 0;
   }
-  std::inplace_merge(subkeys_.begin(), subkeys_.begin() + static_cast<std::ptrdiff_t>(sorted),
-                     subkeys_.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-  pending_.reset();
+  if (pending_) {
+    const std::size_t sorted = subkeys_.size();
+    subkeys_.reserve(sorted + pending_->size());
+    while (!pending_->empty()) {
+      auto node = pending_->extract(pending_->begin());
+      subkeys_.emplace_back(std::move(node.key()), std::move(node.mapped()));
+    }
+    std::inplace_merge(subkeys_.begin(), subkeys_.begin() + static_cast<std::ptrdiff_t>(sorted),
+                       subkeys_.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+    pending_.reset();
+  }
   merged_.store(true, std::memory_order_release);
 }
 
@@ -1930,15 +1942,20 @@ std::unique_ptr<Key> Key::TakeSubkey(std::u16string_view key_name) {
       pending_->erase(p);
       if (pending_->empty()) {
         pending_.reset();
-        merged_.store(true, std::memory_order_relaxed);
+        if (holes_ == 0) merged_.store(true, std::memory_order_relaxed);
       }
       return taken;
     }
   }
   auto it = SubkeyAt(subkeys_, folded);
-  if (it == subkeys_.end() || it->first != folded) return nullptr;
+  if (it == subkeys_.end() || it->first != folded || !it->second) return nullptr;
   std::unique_ptr<Key> taken = std::move(it->second);
-  subkeys_.erase(it);
+  if (it + 1 == subkeys_.end()) {
+    subkeys_.pop_back();
+  } else {
+    ++holes_;
+    merged_.store(false, std::memory_order_relaxed);
+  }
   return taken;
 }
 
@@ -1952,6 +1969,7 @@ void Key::Clear() {
   arena_.Clear();
   table_.clear();
   subkeys_.clear();
+  holes_ = 0;
   pending_.reset();
   merged_.store(true, std::memory_order_relaxed);
   deferred_.clear();

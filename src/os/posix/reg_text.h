@@ -113,7 +113,8 @@ struct Key {
 
   std::u16string name;  // as first written
   // By folded name: the registry's order. Keys added out of order wait in a sorted side list
-  // (FindSubkey reads it too) and join the rest in one merge, not each moving all after it.
+  // (FindSubkey reads it too) and join the rest in one merge, and keys taken out leave a hole
+  // that goes at the next such read: neither moves every key after it each time.
   const SubkeyList& Subkeys() const {
     MergeSubkeys();
     return subkeys_;
@@ -203,7 +204,8 @@ struct Key {
   // `made` (or a new key named `key_name`) under `folded` unless there is one.
   Key* InsertSubkey(std::u16string folded, std::u16string_view key_name,
                     std::unique_ptr<Key> made);
-  // pending_ into subkeys_, under lazy_mutex_ (a snapshot's keys are shared).
+  // pending_ into subkeys_ and the holes out of it, under lazy_mutex_ (a snapshot's keys are
+  // shared).
   void MergeSubkeys() const;
 
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
@@ -217,8 +219,9 @@ struct Key {
   bool verbatim_ = false;  // deferred_ is what TakeValueLines took (until indexed)
   mutable std::vector<std::uint32_t> table_;  // open addressing: slot position or kEmpty
   mutable std::atomic<bool> indexed_{true};  // table_ covers every slot
-  mutable std::atomic<bool> merged_{true};   // pending_ is empty
+  mutable std::atomic<bool> merged_{true};   // no pending_, no holes in subkeys_
   mutable SubkeyList subkeys_;
+  mutable std::size_t holes_ = 0;  // entries of subkeys_ whose key was taken out (null)
   // Subkeys added out of order, not yet in subkeys_; null when there are none.
   mutable std::unique_ptr<std::map<std::u16string, std::unique_ptr<Key>, std::less<>>> pending_;
   // Set while the tree is built, then only read: runs of value lines, those from
