@@ -52,23 +52,23 @@ namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
-// `length` bytes (a multiple of kHugePage) aligned to kHugePage and marked for huge pages, or
-// null. From malloc's, so that a process that reads one file after another reuses memory it
-// has touched (fresh pages are zeroed first) rather than mapping new pages each time.
-char* HugePages(std::size_t length) {
-  char* p = static_cast<char*>(std::aligned_alloc(kHugePage, length));
-  if (p) ::madvise(p, length, MADV_HUGEPAGE);  // a hint: small pages do as well, only slower
-  return p;
-}
-
-// A file of at least kHugePage that does not grow while it is read, into huge pages: false,
-// with `out` untouched, when it is not that or there is no such memory.
+// A file of at least kHugePage that does not grow while it is read, into memory from a
+// boundary of kHugePage marked for huge pages: false, with `out` untouched, when it is not
+// that or there is no such memory. The memory is malloc's, not an aligned allocation (each of
+// which glibc maps afresh), so that a process that reads one file after another reuses pages
+// it has touched rather than having fresh ones zeroed each time.
 bool ReadLarge(int fd, std::size_t size, Text* out) {
   if (size < kHugePage) return false;
-  const std::size_t length = (size + 1 + kHugePage - 1) & ~(kHugePage - 1);  // room for a probe
-  char* p = HugePages(length);
-  if (!p) return false;
-  std::unique_ptr<char, FreeBytes> pages(p);
+  const std::size_t length = size + 1;  // room for a probe of the end
+  // Room for the last huge page whole, wherever the block starts.
+  const std::size_t block = ((length + kHugePage - 1) & ~(kHugePage - 1)) + kHugePage;
+  std::unique_ptr<char, FreeBytes> pages(static_cast<char*>(std::malloc(block)));
+  if (!pages) return false;
+  const auto from = reinterpret_cast<std::uintptr_t>(pages.get());
+  char* p = reinterpret_cast<char*>((from + kHugePage - 1) & ~(kHugePage - 1));
+  // A hint: small pages do as well, only slower. Only whole pages of the block are marked.
+  const std::uintptr_t end = (from + block) & ~std::uintptr_t{4095};
+  ::madvise(p, end - reinterpret_cast<std::uintptr_t>(p), MADV_HUGEPAGE);
   // pread: a failure leaves the file's offset for the common way.
   const off_t start = ::lseek(fd, 0, SEEK_CUR);
   if (start < 0) return false;
@@ -83,6 +83,7 @@ bool ReadLarge(int fd, std::size_t size, Text* out) {
   if (used != size) return false;  // it changed while read: read the common way
   if (::lseek(fd, start + static_cast<off_t>(used), SEEK_SET) < 0) return false;
   out->pages = std::move(pages);
+  out->at = p;
   out->bytes.reset();
   out->size = used;
   return true;
