@@ -821,6 +821,34 @@ TEST(RegistryPosix, TemporariesOfDeadWritersGoAtTheNextWrite) {
 
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
+// Files from 2 MB on are read into memory of their own (aligned for huge pages): every byte
+// comes back, at and around that size, and a hive that large answers for its last value.
+TEST(RegistryPosix, LargeFilesAreReadWhole) {
+  SandboxRoot sandbox;
+  constexpr std::size_t kTwoMb = std::size_t{2} << 20;
+  const auto file = sandbox.root() / "large";
+  for (const std::size_t size : {kTwoMb - 1, kTwoMb, kTwoMb + 1, 2 * kTwoMb, 5 * kTwoMb / 2 + 3}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+    WriteFile(file, bytes);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    reg::Text text;
+    ASSERT_TRUE(reg::ReadFileBytes(fd, &text)) << size;
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(size)) << size;  // read to the end
+    ::close(fd);
+    EXPECT_TRUE(text.view() == bytes) << size;
+  }
+  std::string hive = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n";
+  for (int i = 0; hive.size() < 3 * kTwoMb / 2; ++i) {
+    hive += "\"v" + std::to_string(i) + "\"=\"" + std::string(40, 'x') + std::to_string(i) + "\"\n";
+  }
+  hive += "\"last\"=\"at the end\"\n";
+  WriteFile(sandbox.root() / "registry" / "HKEY_LOCAL_MACHINE.reg", hive);
+  EXPECT_EQ(ReadString(os::kHkeyLocalMachine, u"SOFTWARE\\T", u"last"), u"at the end");
+  EXPECT_EQ(ReadString(os::kHkeyLocalMachine, u"SOFTWARE\\T", u"v0"), Wide(std::string(40, 'x') + "0"));
+}
+
 // Keys that HKEY_USERS.reg holds for an account from before it had a file of its own are
 // read until the account's first write, which takes them along.
 TEST(RegistryPosix, AnAccountsFirstFileTakesItsKeysAlong) {

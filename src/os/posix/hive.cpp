@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -46,6 +48,49 @@ std::string FolderOf(const Hive& hive) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// A file of at least kHugePage that does not grow while it is read, into memory from a
+// boundary of kHugePage marked for huge pages: false, with `out` untouched, when it is not
+// that or there is no such memory. The memory is malloc's, not an aligned allocation (each of
+// which glibc maps afresh), so that a process that reads one file after another reuses pages
+// it has touched rather than having fresh ones zeroed each time.
+bool ReadLarge(int fd, std::size_t size, Text* out) {
+  if (size < kHugePage) return false;
+  const std::size_t length = size + 1;  // room for a probe of the end
+  // Room for the last huge page whole, wherever the block starts.
+  const std::size_t block = ((length + kHugePage - 1) & ~(kHugePage - 1)) + kHugePage;
+  std::unique_ptr<char, FreeBytes> pages(static_cast<char*>(std::malloc(block)));
+  if (!pages) return false;
+  const auto from = reinterpret_cast<std::uintptr_t>(pages.get());
+  char* p = reinterpret_cast<char*>((from + kHugePage - 1) & ~(kHugePage - 1));
+  // A hint: small pages do as well, only slower. Only whole pages of the block are marked.
+  const std::uintptr_t end = (from + block) & ~std::uintptr_t{4095};
+  ::madvise(p, end - reinterpret_cast<std::uintptr_t>(p), MADV_HUGEPAGE);
+  // pread: a failure leaves the file's offset for the common way.
+  const off_t start = ::lseek(fd, 0, SEEK_CUR);
+  if (start < 0) return false;
+  std::size_t used = 0;
+  while (used < length) {
+    const ssize_t n = ::pread(fd, p + used, length - used, start + static_cast<off_t>(used));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used != size) return false;  // it changed while read: read the common way
+  if (::lseek(fd, start + static_cast<off_t>(used), SEEK_SET) < 0) return false;
+  out->pages = std::move(pages);
+  out->at = p;
+  out->bytes.reset();
+  out->size = used;
+  return true;
+}
+
+}  // namespace
+
 // Read, never mapped: a file cut short in place under a mapping would end the process that
 // touches what was cut off (SIGBUS), and the host of the module must not die of an edit.
 // Straight into `out`, sized for the file as it was when `fd` was opened (it may still grow),
@@ -54,7 +99,10 @@ std::string FolderOf(const Hive& hive) {
 bool ReadFileBytes(int fd, Text* out) {
   struct stat st;
   std::size_t room = 65536;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) room = static_cast<std::size_t>(st.st_size);
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    room = static_cast<std::size_t>(st.st_size);
+    if (S_ISREG(st.st_mode) && ReadLarge(fd, room, out)) return true;
+  }
   std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(room);
   std::size_t used = 0;
   while (true) {
@@ -74,6 +122,7 @@ bool ReadFileBytes(int fd, Text* out) {
     used += static_cast<std::size_t>(n);
   }
   out->bytes = std::move(bytes);
+  out->pages.reset();
   out->size = used;
   return true;
 }

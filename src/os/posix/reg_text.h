@@ -362,11 +362,18 @@ bool TextCanHold(std::u16string_view name);
 void WriteKeyLines(const Key& key, const std::u16string& display, bool include_self,
                    std::vector<std::u16string>* lines);
 
-// Bytes in one buffer of their own.
+// Bytes in one buffer of their own: `bytes`, or for a large file read whole, from `at` in
+// `pages`, memory of malloc's aligned for huge pages where the system gives them: reading
+// megabytes into small fresh pages spends more time in page faults than in the copy.
+struct FreeBytes {
+  void operator()(char* p) const { std::free(p); }
+};
 struct Text {
   std::unique_ptr<char[]> bytes;
+  std::unique_ptr<char, FreeBytes> pages;
+  const char* at = nullptr;  // in pages
   std::size_t size = 0;
-  std::string_view view() const { return {bytes.get(), size}; }
+  std::string_view view() const { return {pages ? at : bytes.get(), size}; }
 };
 
 // A hive file's text (UTF-8): the header and the lines of WriteKeyLines(top, top.name,
