@@ -586,6 +586,18 @@ TEST(RegistryPosix, AnImportWritesTheHiveItsEntriesGiveOneByOne) {
 
 // Keys added out of order wait aside and join the others once: whatever the order, the
 // registry's order, the names found on the way and the hive's bytes are the same.
+// HKEY_LOCAL_MACHINE\SOFTWARE with `names` added below it in that order.
+struct SoftwareTree {
+  explicit SoftwareTree(const std::vector<std::u16string>& names) {
+    top.name = u"HKEY_LOCAL_MACHINE";
+    parent = top.AddSubkey(u"SOFTWARE");
+    for (const std::u16string& name : names) made.push_back(parent->AddSubkey(name));
+  }
+  reg::Key top;
+  reg::Key* parent = nullptr;
+  std::vector<reg::Key*> made;  // as added
+};
+
 TEST(RegistryPosix, SubkeysInAnyOrderEnumerateAndWriteAlike) {
   // Folded, "KA" < "KB" < "K_"; as written, "KB" < "k_" < "ka".
   std::vector<std::u16string> sorted;
@@ -614,11 +626,10 @@ TEST(RegistryPosix, SubkeysInAnyOrderEnumerateAndWriteAlike) {
   std::string first_text, first_import;
   for (const Order& o : orders) {
     SCOPED_TRACE(o.name);
-    reg::Key top;
-    top.name = u"HKEY_LOCAL_MACHINE";
-    reg::Key* parent = top.AddSubkey(u"SOFTWARE");
-    std::vector<reg::Key*> made;
-    for (const std::u16string& name : o.names) made.push_back(parent->AddSubkey(name));
+    SoftwareTree tree(o.names);
+    reg::Key& top = tree.top;
+    reg::Key* parent = tree.parent;
+    const std::vector<reg::Key*>& made = tree.made;
     // Before anything reads them in order: found, and not made twice, in either case.
     int wrong = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -687,11 +698,10 @@ TEST(RegistryPosix, SubkeysTakenOutInAnyOrderLeaveTheRestInOrder) {
   std::string first_text;
   for (const Order& o : orders) {
     SCOPED_TRACE(o.name);
-    reg::Key top;
-    top.name = u"HKEY_LOCAL_MACHINE";
-    reg::Key* parent = top.AddSubkey(u"SOFTWARE");
-    std::vector<reg::Key*> made;
-    for (const std::u16string& name : sorted) made.push_back(parent->AddSubkey(name));
+    SoftwareTree tree(sorted);
+    reg::Key& top = tree.top;
+    reg::Key* parent = tree.parent;
+    const std::vector<reg::Key*>& made = tree.made;
     int wrong = 0;
     for (std::size_t at : o.taken) {
       std::unique_ptr<reg::Key> taken = parent->TakeSubkey(sorted[at]);
