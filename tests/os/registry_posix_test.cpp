@@ -482,7 +482,9 @@ TEST(RegistryPosix, PlainValueLinesReadAsTheGeneralReaderReadsThem) {
     std::vector<std::u16string> lines;
     reg::WriteKeyLines(top, top.name, false, &lines);
     const bool written_so = reg::JoinUtf8(lines) == "[HKEY_LOCAL_MACHINE\\K]\n" + c.text + "\n\n";
-    if (script.ops[1].is_text) EXPECT_TRUE(written_so) << c.where;
+    if (script.ops[1].is_text) {
+      EXPECT_TRUE(written_so) << c.where;
+    }
     kept += script.ops[1].is_text;
   }
   // The pieces but a CR, the lone backslashes, the quote and those that are not ASCII, at every
