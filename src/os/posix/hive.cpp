@@ -46,10 +46,6 @@ std::string FolderOf(const Hive& hive) {
   return hive.kind == Hive::Kind::kAccount ? UsersDir() + "/" + UserSid(hive.uid) : RegistryDir();
 }
 
-}  // namespace
-
-namespace {
-
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 // A file of at least kHugePage that does not grow while it is read, into memory from a
@@ -710,30 +706,6 @@ ErrorCode DeleteKey(Key& top, const Location& base, const Location& where, bool 
   return kErrorSuccess;
 }
 
-namespace {
-
-// A run's values, set one by one.
-class LineValues : public Sink {
- public:
-  explicit LineValues(Key* key) : key_(key) {}
-  void OnValueLine(std::u16string_view name, std::uint32_t type, std::string_view text,
-                   std::size_t) override {
-    key_->SetValueLine(name, type, text);
-  }
-  void OnValue(std::u16string_view name, std::uint32_t type, std::span<const std::uint8_t> data,
-               std::size_t) override {
-    key_->SetValue(name, type, data);
-  }
-  void OnKey(Root, const std::vector<std::u16string>&, bool, std::size_t) override {}
-  void OnDeleteValue(std::u16string_view, std::size_t) override {}
-  void OnProblem(std::size_t, std::string) override {}
-
- private:
-  Key* key_;
-};
-
-}  // namespace
-
 void Apply(Key& top, const Script& script, const Hive& hive, const std::vector<Location>& where,
            std::vector<std::pair<std::size_t, ErrorCode>>* refused, bool* changed) {
   // Values come in runs below one key line: the key found for the last op serves the next one
@@ -773,8 +745,7 @@ void Apply(Key& top, const Script& script, const Hive& hive, const std::vector<L
             reserved_key = op.key;
           }
           if (op.is_run) {
-            LineValues values(k);
-            ReadValueLines(op.text(), &values);
+            k->SetValueLines(op.text());
             *changed = true;
           } else if (op.op == Entry::Op::kValue) {
             k->SetValueBorrowed(op.name(), op.type, op.data(), op.text());

@@ -1610,16 +1610,26 @@ bool ScanValueLines(const std::vector<std::string_view>& runs, std::u16string_vi
 
 }  // namespace
 
-class Key::DeferredSink : public Sink {
+// Value lines into a key: added as they come (a hive's deferred lines, read when first looked
+// into) or set one by one (an import's run the key could not take as it stands).
+class Key::LinesSink : public Sink {
  public:
-  explicit DeferredSink(Key* key) : key_(key) {}
+  LinesSink(Key* key, bool set) : key_(key), set_(set) {}
   void OnValueLine(std::u16string_view name, std::uint32_t type, std::string_view text,
                    std::size_t) override {
-    key_->AddValueLine(name, type, text);
+    if (set_) {
+      key_->Put(name, type, {}, true, text);
+    } else {
+      key_->AddValueLine(name, type, text);
+    }
   }
   void OnValue(std::u16string_view name, std::uint32_t type, std::span<const std::uint8_t> data,
                std::size_t) override {
-    key_->AddValue(name, type, data);
+    if (set_) {
+      key_->SetValue(name, type, data);
+    } else {
+      key_->AddValue(name, type, data);
+    }
   }
   void OnKey(Root, const std::vector<std::u16string>&, bool, std::size_t) override {}
   void OnDeleteValue(std::u16string_view, std::size_t) override {}  // ignored in a hive
@@ -1627,6 +1637,7 @@ class Key::DeferredSink : public Sink {
 
  private:
   Key* key_;
+  bool set_;
 };
 
 void Key::DeferValueLines(std::string_view lines) {
@@ -1646,8 +1657,9 @@ std::string_view Key::VerbatimLines() const {
   return deferred_.front();
 }
 
-void Key::SetValueLine(std::u16string_view value_name, std::uint32_t type, std::string_view line) {
-  Put(value_name, type, {}, true, line);
+void Key::SetValueLines(std::string_view lines) {
+  LinesSink sink(this, true);
+  ReadValueLines(lines, &sink);
 }
 
 std::optional<std::optional<ValueView>> Key::FindDeferred(std::u16string_view value_name) const {
@@ -1758,7 +1770,7 @@ void Key::Index() const {
   if (indexed_.load(std::memory_order_relaxed)) return;
   if (deferred_read_ < deferred_.size()) {
     // Logically const: the key's values were there all along, only not read yet.
-    DeferredSink sink(const_cast<Key*>(this));
+    LinesSink sink(const_cast<Key*>(this), false);
     for (; deferred_read_ < deferred_.size(); ++deferred_read_) {
       ReadValueLines(deferred_[deferred_read_], &sink);
     }

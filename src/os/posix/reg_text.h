@@ -163,9 +163,9 @@ struct Key {
   bool TakeValueLines(std::string_view lines);
   // The lines of TakeValueLines while the key is as it left it, else empty.
   std::string_view VerbatimLines() const;
-  // Sets a value from its line in the writer's form (as told to Sink::OnValueLine): the name is
-  // copied, the line must outlive the key.
-  void SetValueLine(std::u16string_view value_name, std::uint32_t type, std::string_view line);
+  // Sets the values of value lines one by one, as SetValue would: names are copied, the lines
+  // must outlive the key.
+  void SetValueLines(std::string_view lines);
   bool DeleteValue(std::u16string_view value_name);
   bool DeleteSubkey(std::u16string_view key_name);
   std::unique_ptr<Key> TakeSubkey(std::u16string_view key_name);  // null when there is none
@@ -193,7 +193,7 @@ struct Key {
   void Replace(Slot& into, const Slot& from) const;
   void Append(Slot s);
   // The values of deferred lines join slots_ through these, in the lines' order.
-  class DeferredSink;
+  class LinesSink;
   void AddValue(std::u16string_view value_name, std::uint32_t type,
                 std::span<const std::uint8_t> data);
   void AddValueLine(std::u16string_view value_name, std::uint32_t type, std::string_view line);
