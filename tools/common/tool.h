@@ -71,10 +71,13 @@ std::string FileProblem(const std::string& path);
 // empty also when nothing is at `path`.
 std::string ExistingFileProblem(const std::string& path);
 
+// The most a tool reads of an input file.
+inline constexpr std::size_t kMaxInputBytes = std::size_t{256} << 20;
+
 // The whole of a regular file, for a tool's input. A directory, a device, a FIFO or a file
 // larger than `max_bytes` is refused: false, with `why` saying so ("PATH: is a folder").
 bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* why,
-                   std::size_t max_bytes = std::size_t{256} << 20);
+                   std::size_t max_bytes = kMaxInputBytes);
 
 // Says what is wrong with the machine root (posix) and returns false; true when it is ready.
 bool MachineRootReady(const Cli& cli);

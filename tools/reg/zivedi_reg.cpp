@@ -520,10 +520,10 @@ int Export(const Options& o) {
   return 0;
 }
 
-// The file to import, read whole. A directory, a device, a FIFO or a file over 256 MB is
-// refused.
+// The file to import, read whole as ReadWholeFile reads a tool's input (and refuses what it
+// refuses), but into the registry's own buffer, which large files get in huge pages.
 bool ReadImportFile(const std::string& file, reg::Text* bytes, std::string* why) {
-  constexpr off_t kMaxBytes = off_t{256} << 20;
+  constexpr auto kMaxBytes = static_cast<off_t>(zivedi::tool::kMaxInputBytes);
   const std::string problem = zivedi::tool::FileProblem(file);
   if (!problem.empty()) {
     *why = file + ": " + problem;
