@@ -5,6 +5,7 @@
 // events were seen (exit 0) or 30 seconds passed (exit 1). Framing is written out by hand here,
 // so that the monitor's own framing code is checked, not reused.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,15 +123,19 @@ void ServeCallback(std::u16string name) {
   }
 }
 
-// Opens the service pipe; while it is busy, waits for it when `wait`. Invalid when it could not.
+// Opens the service pipe; while it is busy, waits for it when `wait`, for 60 s at most. Invalid
+// when it could not. Bounded by time, not by attempts: a waiter may lose the freed instance to
+// another thread many times in a row while eight threads flood the monitor.
 os::UniqueHandle OpenService(const std::u16string& name, bool wait) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
     os::UniqueHandle h(os::CreateFile(name, os::kGenericRead | os::kGenericWrite, 0,
                                       os::kOpenExisting, 0));
-    if (h.valid() || !wait || os::GetLastError() != os::kErrorPipeBusy) return h;
+    if (h.valid() || !wait || os::GetLastError() != os::kErrorPipeBusy ||
+        std::chrono::steady_clock::now() >= deadline)
+      return h;
     os::WaitNamedPipe(name, 20000);
   }
-  return os::UniqueHandle();
 }
 
 // Writes and forgets: the monitor may close at any point of a hostile exchange.
