@@ -123,6 +123,9 @@ wine_env() {
   export WINEPREFIX=$BUILD_ROOT/win32/wineprefix
   export WINEDEBUG=-all
   export WINEARCH=win32
+  # Wine converts Unix file names with the locale's character set: under C or POSIX (as in a
+  # bare CI shell) a name outside ASCII names no file. Everything else stays the user's.
+  if [ "$(locale charmap 2>/dev/null)" != UTF-8 ]; then export LC_ALL=C.UTF-8; fi
 }
 
 # unlocked CMD...: CMD without the prefix's lock. Only this shell may hold it: a persistent
