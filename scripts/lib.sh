@@ -229,6 +229,29 @@ skip_reasons() {
   ' "$logf" >&2
 }
 
+# What each failed test of PRESET said, repeated at the very end of a run: ctest prints it amid
+# hundreds of lines, where a log shortened to its head and tail loses it. The first lines that
+# name a failure (a script's FAIL, a GoogleTest "Failure"), then the last lines.
+failure_tails() {
+  local logf=$BUILD_ROOT/$1/Testing/Temporary/LastTest.log
+  [ -f "$logf" ] || return 0
+  awk -v preset="$1" '
+    /^[0-9]+\/[0-9]+ Testing: / { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name); n = 0; f = 0 }
+    /^<end of output>$/ { out = 0 }
+    out {
+      lines[n++ % 20] = $0
+      if (f < 10 && $0 ~ /FAIL|Failure/) marked[f++] = $0
+    }
+    /^Output:$/ { out = 1; getline }
+    /^Test Failed/ {
+      printf "== failed in %s: %s\n", preset, name
+      for (i = 0; i < f; i++) printf "==   %s\n", marked[i]
+      printf "==   ... its last lines:\n"
+      for (i = (n > 20 ? n - 20 : 0); i < n; i++) printf "==   %s\n", lines[i % 20]
+    }
+  ' "$logf" >&2
+}
+
 ctest_preset() {
   local preset=$1 rc=0
   log "testing $preset"
@@ -249,6 +272,7 @@ run_all_tests() {
   stop_wine
   trap - EXIT
   if [ "$rc" != 0 ]; then
+    for p in "${failed[@]}"; do failure_tails "$p"; done
     log "FAILED: ${failed[*]}"
   else
     log "all tests of both builds passed"
