@@ -179,8 +179,8 @@ start_wine() {
         export DISPLAY=":$n"
         break
       fi
-      kill "$XVFB_PID" 2>/dev/null
-      wait "$XVFB_PID" 2>/dev/null
+      kill "$XVFB_PID" 2>/dev/null || true
+      wait "$XVFB_PID" 2>/dev/null || true  # its failure is why the next display is tried
       XVFB_PID=
     done
     [ -n "$XVFB_PID" ] || die "no free X display for Xvfb (90 to 130 are all in use)"

@@ -56,4 +56,14 @@ wait_for "$work/second.txt" 30 "second holds the prefix" -F ||
   fail "the lock stayed held after its run was killed; held by: $(lock_holders)"
 grep -q "ended the Wine server a killed run left behind" "$work/second.txt" ||
   fail "the server of the killed run was not ended"
-echo "the Wine prefix's lock: as expected"
+# A display whose Xvfb ends at once (taken in the abstract socket namespace, which a private
+# /tmp does not show) moves on to the next; with none left the run says so, never ending
+# silently. Each stand-in Xvfb fails here.
+printf '#!/bin/sh\nexit 1\n' >"$work/bin/Xvfb"
+chmod +x "$work/bin/Xvfb"
+PATH=$work/bin:$PATH STUB_DIR=$work ZIVEDI_BUILD_ROOT=$work/build \
+  timeout 60 bash -c "set -euo pipefail; here=$work; . '$lib'; start_wine" >"$work/display.start.txt" 2>&1
+rc=$?
+[ "$rc" = 1 ] || fail "with no display to be had, start_wine ended with $rc, not 1"
+has display start "error: no free X display for Xvfb (90 to 130 are all in use)"
+echo "the Wine prefix's lock and the display: as expected"
