@@ -52,32 +52,9 @@ std::intptr_t CClientManager::OnMessage(std::uint32_t message, std::uintptr_t, s
 std::int32_t CClientManager::CheckFilters(std::int32_t nType, const FiltersMap& filtersMap,
                                           const std::list<std::u16string>& cbFieldList,
                                           const char16_t* op) {
-  if (filtersMap.empty()) {
-    TraceLog(kUnit, op, kTraceError, __LINE__, u"filters is empty!");
-    return -3;
-  }
-  if (cbFieldList.empty()) {
-    TraceLog(kUnit, op, kTraceError, __LINE__, u"cbField is empty!");
-    return -4;
-  }
-  if (filtersMap.find(u"mime") == filtersMap.end()) {
-    TraceLog(kUnit, op, kTraceError, __LINE__, u"mime == filters.end()");
-    return -5;
-  }
-  if (nType == kSubscribeDownload) {
-    if (filtersMap.find(u"extblacklist") == filtersMap.end()) {
-      TraceLog(kUnit, op, kTraceError, __LINE__, u"extblacklist == filters.end()");
-      return -6;
-    }
-  } else if (nType == kSubscribeMonitor) {
-    if (filtersMap.find(u"hostwhitelist") == filtersMap.end()) {
-      TraceLog(kUnit, op, kTraceError, __LINE__, u"hostwhitelist == filters.end()");
-      return -6;
-    }
-  } else {
-    return -7;
-  }
-  return 0;
+  const FilterRefusal refusal = CheckSubscribeFilters(nType, filtersMap, cbFieldList);
+  if (refusal.text) TraceLog(kUnit, op, kTraceError, __LINE__, u"%s", refusal.text);
+  return refusal.code;
 }
 
 std::int32_t CClientManager::VEXMonitorSubscribe(std::u16string strSessionId, std::int32_t nType,

@@ -157,4 +157,23 @@ bool SplitSessionIdAndInformationByRecvData(const char* data, std::uint32_t data
   return true;
 }
 
+FilterRefusal CheckSubscribeFilters(std::int32_t nType, const FiltersMap& filtersMap,
+                                    const std::list<std::u16string>& cbFieldList) {
+  if (filtersMap.empty()) return {-3, u"filters is empty!"};
+  if (cbFieldList.empty()) return {-4, u"cbField is empty!"};
+  if (filtersMap.find(u"mime") == filtersMap.end()) return {-5, u"mime == filters.end()"};
+  if (nType == kSubscribeDownload) {
+    if (filtersMap.find(u"extblacklist") == filtersMap.end()) {
+      return {-6, u"extblacklist == filters.end()"};
+    }
+  } else if (nType == kSubscribeMonitor) {
+    if (filtersMap.find(u"hostwhitelist") == filtersMap.end()) {
+      return {-6, u"hostwhitelist == filters.end()"};
+    }
+  } else {
+    return {-7, nullptr};
+  }
+  return {};
+}
+
 }  // namespace zivedi

@@ -266,15 +266,6 @@ const char* MergeMeaning(std::int32_t result) {
   }
 }
 
-// What the client manager refuses before it builds the message (empty: nothing).
-std::string Refusal(const zivedi::XmlCfgData& cfg) {
-  if (cfg.filtersMap.empty()) return "filters is empty!";
-  if (cfg.cbFieldList.empty()) return "cbField is empty!";
-  if (cfg.filtersMap.count(u"mime") == 0) return "mime == filters.end()";
-  if (cfg.filtersMap.count(u"extblacklist") == 0) return "extblacklist == filters.end()";
-  return {};
-}
-
 std::string U8(const std::u16string& s) { return zivedi::WstringToUtf8String(s); }
 
 // A message for a person: its lines indented, each CR LF a line end.
@@ -330,7 +321,10 @@ int Run(const std::u16string& filter, const std::u16string& browser, bool json) 
   std::string refusal, subscription_text, filters_text;
   bool subscription_sent = false, filters_sent = false;
   if (merge >= 0) {
-    refusal = Refusal(cfg);
+    if (const char16_t* why =
+            zivedi::CheckSubscribeFilters(zivedi::kSubscribeDownload, cfg.filtersMap, cfg.cbFieldList).text) {
+      refusal = U8(why);
+    }
     if (refusal.empty()) {
       zivedi::SubscribeContext context;
       context.m_strSessionId = kChannelId;

@@ -2,6 +2,7 @@
 // The texts that cross the pipes: the subscription message, the sub-URL filter message, the
 // bodies they travel in, and the split of a notification into session and information.
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,6 +10,15 @@
 #include "ZIVEDICommon/SubscribeContext.h"
 
 namespace zivedi {
+
+// What the client manager refuses before it builds a subscription of type `nType`: code 0,
+// or -3 to -7 with the text it traces (none for -7, a type it does not know).
+struct FilterRefusal {
+  std::int32_t code = 0;
+  const char16_t* text = nullptr;
+};
+FilterRefusal CheckSubscribeFilters(std::int32_t nType, const FiltersMap& filtersMap,
+                                    const std::list<std::u16string>& cbFieldList);
 
 // The subscription message for `context` under `channelId`, or empty text when the context
 // cannot be sent (each reason is traced).

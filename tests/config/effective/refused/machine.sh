@@ -1,0 +1,2 @@
+# Filters the client manager refuses: the download subscription needs an extension list.
+:
