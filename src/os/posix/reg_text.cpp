@@ -2123,7 +2123,9 @@ namespace {
 // as it grows, and what it does not use is never touched.
 std::size_t TextBound(const Key& key, std::size_t display) {
   std::size_t n = 3 * display + 8;
-  for (std::size_t i = 0; key.VerbatimLines().empty() && i < key.ValueCount(); ++i) {
+  // Lines kept as they stand are one view; asked once, not once a value.
+  const std::size_t values = key.VerbatimLines().empty() ? key.ValueCount() : 0;
+  for (std::size_t i = 0; i < values; ++i) {
     if (!key.LineAt(i).empty()) {
       n += 1;  // the line break; the line is a view
       continue;
