@@ -83,10 +83,21 @@ demo_shell() {
 DEMO_TARGETS=(ZIVEDIDownload zivedi-host zivedi-reg zivedi-trace zivedi-monitor zivedi-server
   zivedi-korvel zivedi-event zivedi-test-shell)
 
+# The processes below PID, children first.
+demo_descendants() {
+  local c
+  for c in $(ps -o pid= --ppid "$1" 2>/dev/null); do echo "$c"; demo_descendants "$c"; done
+}
+
 demo_stop() {
-  local p
-  for p in "${DEMO_PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${DEMO_PIDS[@]}"; do wait "$p" 2>/dev/null; done
+  local p kids
+  # Every process the demo started, down the tree: one started through a function (unlocked)
+  # runs under a shell of its own, which alone would go. After Ctrl-C some are gone already,
+  # and a failing kill or wait must not end the clean-up (set -e).
+  kids=$(demo_descendants $$)
+  # shellcheck disable=SC2086
+  [ -z "$kids" ] || kill $kids 2>/dev/null || true
+  for p in "${DEMO_PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
   if [ "$1" = win32 ]; then
     # The prefix is the tests' too: they expect no download manager in it.
     unlocked wine reg delete 'HKLM\SOFTWARE\Korvel Network' /f >/dev/null 2>&1 || true
