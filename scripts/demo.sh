@@ -1,5 +1,8 @@
 # ./run demo: the whole module on one machine. Sourced by lib.sh, not executed.
 
+# shellcheck source=tests/common/console_session.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../tests/common/console_session.sh"
+
 # The demo's machine: the download manager (zivedi-korvel as korvel.exe beside the registered
 # Korvel.exe) with its installation key and settings file, two browsers on the system drive,
 # the two documents the configuration server serves, and the host with the module in a folder
@@ -75,8 +78,10 @@ demo_shell() {
   fi
   DEMO_PIDS+=($!)
   exec {DEMO_SHELL_FD}>"$root/shell/hold"
-  echo "$!" >"$root/session/console"
-  log "console user's shell: explorer.exe, pid and session $!"
+  local shell=$! uid=65534
+  [ "$(id -u)" = 0 ] || uid=$(id -u)
+  console_session "$root" "$shell" "$uid" || die "the console user's shell did not start as uid $uid"
+  log "console user's shell: explorer.exe, pid and session $shell"
 }
 
 # What the posix demo runs.

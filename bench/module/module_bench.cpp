@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "console_session.h"
 #include "os/process.h"
 #include "os/token.h"
 
@@ -389,9 +390,14 @@ void SetUpMachineRoot() {
   ::close(p[0]);
   g_children.push_back(shell);
   g_shell = shell;
-  ::mkdir((g_work + "/root").c_str(), 0755);
-  ::mkdir((g_work + "/root/session").c_str(), 0755);
-  Write(g_work + "/root/session/console", std::to_string(shell) + "\n");
+  // Named the console session once it runs as nobody.
+  for (int i = 0; i < 1000 && zivedi::testing::ConsoleRecordOf(shell).find(" 65534\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!zivedi::testing::MakeConsoleSession(g_work + "/root", shell) ||
+      zivedi::testing::ConsoleRecordOf(shell).find(" 65534\n") == std::string::npos) {
+    Die("the shell did not run as nobody within 10 s");
+  }
 
   const std::string host = g_work + "/host";
   ::mkdir(host.c_str(), 0755);

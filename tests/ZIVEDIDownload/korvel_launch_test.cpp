@@ -23,6 +23,9 @@
 #include "os/token.h"
 #include "os/window.h"
 #include "base64_text.h"
+#ifndef _WIN32
+#include "console_session.h"
+#endif
 #include "sandbox.h"
 #include "server_log.h"
 #include "start_log.h"
@@ -130,11 +133,14 @@ class InstallDir {
 };
 
 #ifndef _WIN32
-// Processes as nobody in one new session, each running the stand-in shell under one of the
-// given names (the first is the session's leader); they end when the test closes their input.
+// Processes as `uid` (nobody unless told) in one new session, each running the stand-in shell
+// under one of the given names (the first is the session's leader, with the process id
+// `leader` when one is given); they end when the test closes their input.
 class ShellSession {
  public:
-  explicit ShellSession(const std::vector<std::string>& names) {
+  explicit ShellSession(const std::vector<std::string>& names, uid_t uid = kNobody,
+                        pid_t leader = 0)
+      : uid_(uid) {
     ::chmod(bin_.path().c_str(), 0755);
     const fs::path standin = fs::path(os::HostExecutableDirectory()) / "zivedi-test-shell";
     for (const std::string& n : names) fs::copy_file(standin, bin_.path() / n);
@@ -143,13 +149,14 @@ class ShellSession {
       ADD_FAILURE() << "pipe";
       return;
     }
-    leader_ = ::fork();
+    leader_ = leader != 0 ? zivedi::testing::ForkWithPid(leader) : ::fork();
+    if (leader_ < 0) ADD_FAILURE() << "no process " << leader << " for the shell";
     if (leader_ == 0) {
       ::close(hold[1]);
       ::close(report[0]);
       ::dup2(hold[0], 0);
       if (::setsid() < 0 || ::setgroups(0, nullptr) != 0 ||
-          ::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) {
+          ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
         ::_exit(120);
       }
       for (std::size_t i = 1; i < names.size(); ++i) {
@@ -173,18 +180,18 @@ class ShellSession {
       pids_.push_back(p);
     }
     ::close(report[0]);
-    // Each has exec'd once its executable shows the name, as nobody.
-    for (std::size_t i = 0; i < names.size(); ++i) {
+    // Each has exec'd once its executable shows the name, as its account.
+    for (std::size_t i = 0; leader_ > 0 && i < names.size(); ++i) {
       bool ready = false;
       for (int t = 0; t < 2000 && !ready; ++t) {
         std::error_code ec;
         const fs::path proc = "/proc/" + std::to_string(pids_[i]);
         struct stat st;
         ready = fs::read_symlink(proc / "exe", ec).filename() == names[i] &&
-                ::stat(proc.c_str(), &st) == 0 && st.st_uid == kNobody;
+                ::stat(proc.c_str(), &st) == 0 && st.st_uid == uid_;
         if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      if (!ready) ADD_FAILURE() << names[i] << " did not start as nobody within 10 s";
+      if (!ready) ADD_FAILURE() << names[i] << " did not start as uid " << uid_ << " within 10 s";
     }
   }
   ~ShellSession() {
@@ -197,8 +204,7 @@ class ShellSession {
   std::uint32_t session() const { return static_cast<std::uint32_t>(leader_); }
   const std::vector<pid_t>& pids() const { return pids_; }
   void MakeConsole(const fs::path& root) const {
-    fs::create_directories(root / "session");
-    std::ofstream(root / "session" / "console", std::ios::trunc) << leader_;
+    EXPECT_TRUE(zivedi::testing::MakeConsoleSession(root, leader_)) << "no shell " << leader_;
   }
   // The leader ends and is gone from the process table.
   void KillLeader() {
@@ -215,6 +221,7 @@ class ShellSession {
     reaped_ = true;
   }
   TempDir bin_;
+  uid_t uid_;
   pid_t leader_ = -1;
   bool reaped_ = false;
   int hold_ = -1;
@@ -461,8 +468,8 @@ TEST_F(Launch, ShellComesFromTheConsoleSessionOnly) {
   TraceCapture capture(4);
 
   // Console session without a shell, while one runs in another session.
-  const fs::path console = sandbox_.root() / "session" / "console";
-  std::ofstream(console, std::ios::trunc) << ::getsid(0);
+  ShellSession no_shell({"notepad.exe"});
+  no_shell.MakeConsole(sandbox_.root());
   EXPECT_EQ(zivedi::GetExplorerProcessId(&id), 3);
   EXPECT_EQ(id, 0u);
   EXPECT_FALSE(zivedi::CallKorvel(u"processname: none.exe\r\n"));
@@ -515,6 +522,36 @@ TEST_F(Launch, ShellThatEndsBeforeItIsOpened) {
   EXPECT_TRUE(Traced(capture, 3, "errorid=87"));
   EXPECT_EQ(d.Starts(0).size(), 0u);
 }
+
+// The console session ends while its record still names it. Its shell may live on (the leader
+// alone ended), or another account may take its number (the same process id) for a session of
+// its own and run a program named explorer.exe there, as uid 1234 did with 32,000 forks: the
+// next notification starts nothing, for there is no console session.
+TEST_F(Launch, AConsoleSessionWhoseLeaderEndedHasNoShell) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to attack as another account";
+  InstallDir d;
+  d.InstallKorvel();
+  Register(d.At("Korvel.exe"));
+  std::uint32_t id = 1;
+  {
+    ShellSession orphaned({"login.exe", "explorer.exe"});
+    orphaned.MakeConsole(sandbox_.root());
+    orphaned.KillLeader();
+    EXPECT_EQ(zivedi::GetExplorerProcessId(&id), 3) << "the shell of a session whose leader ended";
+  }
+  shell_->MakeConsole(sandbox_.root());
+  const pid_t number = static_cast<pid_t>(shell_->session());
+  ASSERT_TRUE(zivedi::testing::PassStartTick(number));
+  shell_->KillLeader();
+  ShellSession taken({"explorer.exe"}, 1234, number);
+  ASSERT_EQ(taken.session(), static_cast<std::uint32_t>(number)) << "the number was not taken";
+  TraceCapture capture(4);
+  EXPECT_EQ(zivedi::GetExplorerProcessId(&id), 3);
+  EXPECT_FALSE(zivedi::CallKorvel(u"processname: taken.exe\r\n"));
+  ExpectStatistics(false, 4, "taken.exe");
+  EXPECT_EQ(d.Starts(0).size(), 0u) << "started in the session that took the number";
+}
+
 #endif
 
 }  // namespace

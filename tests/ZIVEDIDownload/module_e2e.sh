@@ -9,6 +9,7 @@ set -u
 mode=$1 server=$2 bin=$3
 . "$(dirname "$0")/../common/e2e.sh"
 . "$(dirname "$0")/../common/server.sh"
+. "$(dirname "$0")/../common/console_session.sh"
 if [ ! -x "$server" ]; then
   echo "SKIP: no zivedi-server at $server (it comes from the native preset: ./run build native)"
   exit 77
@@ -105,7 +106,7 @@ if [ "$mode" != wine ]; then
   shell_pid=$!
   pids+=("$shell_pid")
   exec 9>"$work/shell.hold"
-  echo "$shell_pid" >"$ZIVEDI_ROOT/session/console"
+  console_session "$ZIVEDI_ROOT" "$shell_pid" 65534 || fail "the shell did not run as nobody"
 fi
 
 # The host with the module, from its own folder.

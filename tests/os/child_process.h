@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
+
+#include "console_session.h"
 
 namespace os_test {
 
@@ -62,6 +65,8 @@ class ChildProcess {
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
 
   void Go() {
     [[maybe_unused]] ssize_t n = ::write(go_[1], "g", 1);
@@ -171,9 +176,8 @@ class ConsoleSession {
       ::_exit(0);
     }
     ::close(hold_[0]);
-    std::filesystem::create_directories(root / "session");
-    std::ofstream(root / "session" / "console") << leader_;
-    // The leader is ready once /proc shows it in its own session as its account.
+    // The leader is ready once /proc shows it in its own session as its account; then it is
+    // named the console session, as that account.
     for (int i = 0; i < 2000 && !switched_; ++i) {
       struct stat st;
       switched_ = ::getsid(leader_) == leader_ &&
@@ -181,6 +185,7 @@ class ConsoleSession {
                   st.st_uid == uid_;
       if (!switched_) ::usleep(5000);
     }
+    if (switched_) switched_ = zivedi::testing::MakeConsoleSession(root, leader_);
   }
   ~ConsoleSession() {
     if (hold_[1] >= 0) ::close(hold_[1]);
@@ -190,15 +195,77 @@ class ConsoleSession {
   ConsoleSession(const ConsoleSession&) = delete;
   ConsoleSession& operator=(const ConsoleSession&) = delete;
 
-  // Whether the leader leads its session as its account.
+  // Whether the leader leads its session as its account, and is named the console session.
   bool switched() const { return switched_; }
   pid_t leader() const { return leader_; }
+
+  // The leader ends, and stays a zombie (its number still taken) or is reaped (its number free
+  // for anyone). False when it did not end within 10 s.
+  bool End(bool reap) {
+    if (hold_[1] >= 0) ::close(hold_[1]);
+    hold_[1] = -1;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, leader_, 0));
+    pollfd p{fd, POLLIN, 0};
+    const bool ended = fd >= 0 && ::poll(&p, 1, 10000) == 1;
+    if (fd >= 0) ::close(fd);
+    if (ended && reap) {
+      int status;
+      ::waitpid(leader_, &status, 0);
+      leader_ = -1;
+    }
+    return ended;
+  }
 
  private:
   uid_t uid_;
   int hold_[2] = {-1, -1};
   pid_t leader_ = -1;
   bool switched_ = false;
+};
+
+// Another account takes a session number again after its session ended: a child given the
+// process id `pid` that leads a new session of its own as `uid`, until the object goes.
+class TakenSessionNumber {
+ public:
+  TakenSessionNumber(pid_t pid, uid_t uid) {
+    int ready[2], hold[2];
+    if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
+    pid_ = zivedi::testing::ForkWithPid(pid);
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+          ::setresuid(uid, uid, uid) != 0 || ::setsid() != pid) {
+        ::_exit(1);
+      }
+      (void)!::write(ready[1], "r", 1);
+      char c;
+      (void)!::read(hold[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    pollfd p{ready[0], POLLIN, 0};
+    char c;
+    taken_ = pid_ == pid && ::poll(&p, 1, 10000) == 1 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~TakenSessionNumber() {
+    if (hold_ >= 0) ::close(hold_);
+    int status;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+  }
+  TakenSessionNumber(const TakenSessionNumber&) = delete;
+  TakenSessionNumber& operator=(const TakenSessionNumber&) = delete;
+
+  // Whether the child got the number and leads its session under it.
+  bool taken() const { return taken_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  bool taken_ = false;
 };
 
 }  // namespace os_test

@@ -1,15 +1,24 @@
-// The posix stand-ins' own contract: the console session file, a second account (uid 65534)
+// The posix stand-ins' own contract: the console session record, a second account (uid 65534)
 // as the console user, per-thread impersonation and a launch as that account.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "child_process.h"
 #include "os/process.h"
@@ -26,22 +35,92 @@ namespace {
 namespace fs = std::filesystem;
 using os::UniqueHandle;
 
-TEST(ConsoleSession, IsTheNumberInTheMachineRoot) {
+// The record names the console session only while its very leader leads it as its account.
+TEST(ConsoleSession, IsTheRecordedLeaderWhileItLeads) {
   zivedi::testing::SandboxRoot root;
   EXPECT_EQ(os::WTSGetActiveConsoleSessionId(), os::kNoConsoleSession) << "no file";
-  fs::create_directories(root.root() / "session");
+  os_test::ConsoleSession console(root.root(), 0);
+  ASSERT_TRUE(console.switched());
+  const std::string id = std::to_string(console.leader());
+  std::string start, uid;
+  std::istringstream(zivedi::testing::ConsoleRecordOf(console.leader())) >> start >> start >> uid;
   const struct {
-    const char* text;
-    std::uint32_t id;
-  } cases[] = {{"42\n", 42}, {"7", 7}, {"", os::kNoConsoleSession}, {"x1", os::kNoConsoleSession},
-               {"99999999999", os::kNoConsoleSession}, {"-3", os::kNoConsoleSession}};
+    std::string text;
+    bool console;
+  } cases[] = {
+      {id + " " + start + " " + uid + "\n", true},
+      {id + "  " + start + "\t" + uid, true},
+      {id, false},  // a bare number: any later session under it would pass
+      {id + " " + std::to_string(std::stoull(start) + 1) + " " + uid, false},
+      {id + " " + start + " 1234", false},
+      {id + " " + start, false},
+      {id + " " + start + " " + uid + " 7", false},
+      {"", false},
+      {"x1 2 3", false},
+      {"-" + id + " " + start + " " + uid, false},
+      {"0 " + start + " " + uid, false},
+      {"99999999999 " + start + " " + uid, false},
+  };
   for (const auto& c : cases) {
     std::ofstream(root.root() / "session" / "console", std::ios::trunc) << c.text;
-    EXPECT_EQ(os::WTSGetActiveConsoleSessionId(), c.id) << c.text;
+    EXPECT_EQ(os::WTSGetActiveConsoleSessionId(),
+              c.console ? static_cast<std::uint32_t>(console.leader()) : os::kNoConsoleSession)
+        << c.text;
   }
+  {
+    // The record of a process that leads no session (a child is in its parent's).
+    os_test::ChildProcess member(0, [] {
+      os_test::ChildProcess::Ready();
+      os_test::ChildProcess::Hold();
+      return 0;
+    });
+    member.Go();
+    ASSERT_TRUE(member.WaitReady());
+    ASSERT_TRUE(zivedi::testing::MakeConsoleSession(root.root(), member.pid()));
+    EXPECT_EQ(os::WTSGetActiveConsoleSessionId(), os::kNoConsoleSession) << "not a session leader";
+    EXPECT_EQ(member.Finish(), 0);
+  }
+
+  // A leader that has ended is gone, even before it is reaped.
+  ASSERT_TRUE(zivedi::testing::MakeConsoleSession(root.root(), console.leader()));
+  ASSERT_EQ(os::WTSGetActiveConsoleSessionId(), static_cast<std::uint32_t>(console.leader()));
+  ASSERT_TRUE(console.End(false)) << "the leader did not end within 10 s";
+  EXPECT_EQ(os::WTSGetActiveConsoleSessionId(), os::kNoConsoleSession) << "a zombie leader";
   UniqueHandle token;
+  EXPECT_FALSE(os::WTSQueryUserToken(static_cast<std::uint32_t>(console.leader()), &token));
+  EXPECT_EQ(os::GetLastError(), os::kErrorNoToken);
   EXPECT_FALSE(os::WTSQueryUserToken(0x7FFFFFF0u, &token));
   EXPECT_EQ(os::GetLastError(), os::kErrorNoToken);
+}
+
+// The console user's session ends while the record still names it, and another account (or
+// the console user itself, later) takes its number for a session of its own: that session is
+// not the console session, none of its processes is in it, and it has no console user.
+TEST(ConsoleSession, ANumberTakenAgainIsAnotherSession) {
+  SKIP_UNLESS_ROOT();
+  for (const uid_t attacker : {uid_t{1234}, os_test::kNobody}) {
+    SCOPED_TRACE("taken by uid " + std::to_string(attacker));
+    zivedi::testing::SandboxRoot root;
+    os_test::ConsoleSession console(root.root());
+    ASSERT_TRUE(console.switched());
+    const pid_t number = console.leader();
+    std::uint32_t session = 0;
+    ASSERT_EQ(os::WTSGetActiveConsoleSessionId(), static_cast<std::uint32_t>(number));
+    ASSERT_TRUE(os::ProcessIdToSessionId(static_cast<std::uint32_t>(number), &session));
+    ASSERT_EQ(session, static_cast<std::uint32_t>(number));
+    ASSERT_TRUE(zivedi::testing::PassStartTick(number));
+    ASSERT_TRUE(console.End(true)) << "the leader did not end within 10 s";
+    os_test::TakenSessionNumber taken(number, attacker);
+    ASSERT_TRUE(taken.taken()) << "no session under the number " << number;
+    ASSERT_EQ(::getsid(number), number);
+
+    EXPECT_EQ(os::WTSGetActiveConsoleSessionId(), os::kNoConsoleSession);
+    EXPECT_FALSE(os::ProcessIdToSessionId(static_cast<std::uint32_t>(number), &session));
+    EXPECT_EQ(os::GetLastError(), os::kErrorInvalidParameter);
+    UniqueHandle token;
+    EXPECT_FALSE(os::WTSQueryUserToken(static_cast<std::uint32_t>(number), &token));
+    EXPECT_EQ(os::GetLastError(), os::kErrorNoToken);
+  }
 }
 
 std::u16string UserName() {

@@ -52,6 +52,27 @@ bool ReadProcessCredentials(pid_t pid, Credentials* out) {
   return true;
 }
 
+bool ReadProcessStart(pid_t pid, unsigned long long* start_ticks, bool* ended) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!in || !std::getline(in, text)) return false;
+  // The name, in parentheses, may hold blanks and parentheses itself: the fields follow the
+  // last ')'. Then the state is the first of them, the start time the twentieth.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(text.substr(close + 1));
+  std::string state, skip;
+  if (!(fields >> state)) return false;
+  for (int i = 0; i < 18; ++i) {
+    if (!(fields >> skip)) return false;
+  }
+  unsigned long long start = 0;
+  if (!(fields >> start)) return false;
+  *start_ticks = start;
+  *ended = state == "Z" || state == "X";
+  return true;
+}
+
 Credentials ThreadCredentials() {
   Credentials c;
   c.uid = ::geteuid();  // system calls of the thread's own credentials

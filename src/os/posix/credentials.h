@@ -21,6 +21,10 @@ struct Credentials {
 // is no such process.
 bool ReadProcessCredentials(pid_t pid, Credentials* out);
 
+// What tells a process from a later one that reuses its id: its start time (clock ticks after
+// boot) and whether it has ended (a zombie); false when there is no such process.
+bool ReadProcessStart(pid_t pid, unsigned long long* start_ticks, bool* ended);
+
 // The calling thread's own (per-thread) effective ids and groups.
 Credentials ThreadCredentials();
 
