@@ -188,12 +188,84 @@ TEST_F(SecondAccount, LaunchRunsAsTheAccountInANewSession) {
   text << in.rdbuf();
   const std::string expect = "arg=x\nuid=65534 gid=65534 sid=" + std::to_string(pi.process_id) +
                              " pid=" + std::to_string(pi.process_id) +
-                             "\nhome=/nonexistent user=nobody\nprobe=(none)\n";
+                             "\nhome=/nonexistent user=nobody\n"
+                             "fds=0=/dev/null 1=/dev/null 2=/dev/null\nprobe=(none)\n";
   EXPECT_EQ(text.str(), expect);
 
   // A directory is refused as Windows refuses it.
   EXPECT_FALSE(os::CreateProcessAsUser(primary.get(), dir.U16(), u"x", 0, nullptr, os::StartupInfo(), &pi));
   EXPECT_EQ(os::GetLastError(), os::kErrorAccessDenied);
+}
+
+// The program's standard handles are /dev/null and it holds nothing else of the host's: not
+// the file the host's output and error go to, which the console account could otherwise take
+// (pidfd_getfd) and write into, nor a descriptor the host left inheritable.
+TEST_F(SecondAccount, LaunchedProgramHoldsOnlyDevNull) {
+  UniqueHandle token;
+  ASSERT_TRUE(os::WTSQueryUserToken(os::WTSGetActiveConsoleSessionId(), &token)) << os::GetLastError();
+  zivedi::testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0777);
+  const fs::path log = dir.path() / "host.log", out = dir.path() / "probe.txt";
+  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(log_fd, 0);
+  int loose[2];
+  ASSERT_EQ(::pipe(loose), 0);  // inheritable
+  const std::u16string probe =
+      (fs::path(os::HostExecutablePath()).parent_path() / "os_launch_probe").u16string();
+  std::u16string env = u"ZIVEDI_PROBE_OUT=" + out.u16string() + std::u16string(2, u'\0');
+  std::fflush(nullptr);
+  const int saved_out = ::fcntl(1, F_DUPFD_CLOEXEC, 3), saved_err = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  ::dup2(log_fd, 1);
+  ::dup2(log_fd, 2);
+  os::ProcessInformation pi;
+  const bool launched = os::CreateProcessAsUser(token.get(), probe, u"probe hold",
+                                                os::kCreateNewConsole | os::kCreateUnicodeEnvironment,
+                                                &env, os::StartupInfo(), &pi);
+  const os::ErrorCode error = os::GetLastError();
+  ::dup2(saved_out, 1);
+  ::dup2(saved_err, 2);
+  for (int fd : {saved_out, saved_err, log_fd, loose[0], loose[1]}) ::close(fd);
+  ASSERT_TRUE(launched) << error;
+  const pid_t pid = static_cast<pid_t>(pi.process_id);
+  struct Kill {
+    pid_t pid;
+    ~Kill() { ::kill(pid, SIGKILL); }
+  } kill{pid};
+  // It holds what it was started with once it has written what it saw.
+  std::string said;
+  for (int i = 0; i < 2000 && said.find("probe=") == std::string::npos; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::ifstream in(out);
+    said.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(said.find("\nfds=0=/dev/null 1=/dev/null 2=/dev/null\n"), std::string::npos) << said;
+
+  // As the console account: what /proc shows of its descriptors, and a write into its
+  // standard output taken over.
+  int seen[2];
+  ASSERT_EQ(::pipe2(seen, O_CLOEXEC), 0);
+  const int looked = os_test::RunInChild(
+      [&] {
+        std::string text;
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+          std::error_code ec;
+          text += e.path().filename().string() + "=" + fs::read_symlink(e.path(), ec).string() + " ";
+        }
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        const int taken = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, 1, 0));
+        if (taken >= 0) (void)!::write(taken, "attack\n", 7);
+        (void)!::write(seen[1], text.data(), text.size());
+        return 0;
+      },
+      os_test::kNobody);
+  ::close(seen[1]);
+  char buffer[4096];
+  const ssize_t n = ::read(seen[0], buffer, sizeof buffer);
+  ::close(seen[0]);
+  EXPECT_EQ(looked, 0);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0),
+            "0=/dev/null 1=/dev/null 2=/dev/null ");
+  EXPECT_EQ(fs::file_size(log), 0u) << "the console account wrote into the host's output";
 }
 
 }  // namespace

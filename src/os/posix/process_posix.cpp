@@ -310,7 +310,7 @@ ZIVEDI_VFORK_CHILD long Raw(long number, long a = 0, long b = 0, long c = 0, lon
 
 // The launched process: every signal back to its default and unblocked, a session of its own
 // for a new console, the account's groups and ids (raw calls: glibc's would signal the
-// caller's threads), then the program.
+// caller's threads), /dev/null on 0, 1 and 2 and no other descriptor, then the program.
 ZIVEDI_VFORK_CHILD int LaunchedMain(void* arg) {
   Launch* l = static_cast<Launch*>(arg);
   const KernelSigaction dfl{};
@@ -328,6 +328,13 @@ ZIVEDI_VFORK_CHILD int LaunchedMain(void* arg) {
         (r = Raw(SYS_setresuid, l->uid, l->uid, l->uid)) < 0) {
       LaunchFailed(l, r);
     }
+  }
+  // Its own standard handles, as a new console gives them: the caller's would let any process
+  // of the account write wherever the host's output goes.
+  const long null_fd = Raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), O_RDWR);
+  if (null_fd < 0) LaunchFailed(l, null_fd);
+  for (long fd = 0; fd <= 2; ++fd) {
+    if (fd != null_fd && (r = Raw(SYS_dup3, null_fd, fd, 0)) < 0) LaunchFailed(l, r);
   }
   Raw(SYS_close_range, 3, ~0u, CLOSE_RANGE_CLOEXEC);
   r = Raw(SYS_execve, reinterpret_cast<long>(l->path), reinterpret_cast<long>(l->argv),
