@@ -13,8 +13,13 @@ demo_machine() {
   if [ "$mode" = win32 ]; then exe=.exe module=ZIVEDIDownload.dll drive_c=$WINEPREFIX/drive_c; fi
   DEMO_KORVEL_LOG=$dir/zivedi-korvel.log
   mkdir -p "$dir/BHO" "$root/docs" "$root/host" "$drive_c/ZivediDemo"
-  chmod 777 "$dir"
+  # Installed as an installation is (root's, 0755: posix refuses to start a program others
+  # could replace); only the log is the console user's, for the download manager to write.
+  chmod 755 "$root/Program" "$dir"
   cp "$bin/zivedi-korvel$exe" "$dir/korvel.exe"
+  chmod 755 "$dir/korvel.exe"
+  touch "$DEMO_KORVEL_LOG"
+  if [ "$mode" != win32 ] && [ "$(id -u)" = 0 ]; then chown 65534:65534 "$DEMO_KORVEL_LOG"; fi
   [ -e "$dir/Korvel.exe" ] || printf 'registered path of the download manager\n' >"$dir/Korvel.exe"
   printf '[Monitor]\r\nConfigBrowsers=chrome||firefox||\r\nFilterSitesForUI=*.mail.example||\r\n' \
     >"$dir/BHO/config.ini"

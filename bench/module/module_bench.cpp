@@ -78,6 +78,13 @@ void Copy(const std::string& from, const std::string& to, mode_t mode) {
   ::chmod(to.c_str(), mode);
 }
 
+// The download manager's log, empty: the console user's (nobody's), for it to write in the
+// root-owned installation folder.
+void EmptyKorvelLog(const std::string& path) {
+  Write(path, "");
+  if (::chown(path.c_str(), 65534, 65534) != 0) Die("chown " + path);
+}
+
 // Runs ARGV with standard input from IN (-1: /dev/null) and output to OUT (empty: /dev/null).
 pid_t Spawn(const std::vector<std::string>& argv, int in, const std::string& out) {
   posix_spawn_file_actions_t fa;
@@ -323,10 +330,13 @@ void SetUpMachineRoot() {
   ::unsetenv("http_proxy"); ::unsetenv("HTTP_PROXY"); ::unsetenv("no_proxy"); ::unsetenv("NO_PROXY");
 
   const std::string install = g_work + "/korvel";
-  ::mkdir(install.c_str(), 0777);
-  ::chmod(install.c_str(), 0777);
+  // Installed as an installation is: root's, 0755 (the launch refuses a program others could
+  // replace).
+  ::mkdir(install.c_str(), 0755);
+  ::chmod(install.c_str(), 0755);
   ::mkdir((install + "/BHO").c_str(), 0755);
   Copy(g_bin + "/zivedi-korvel", install + "/korvel.exe", 0755);
+  EmptyKorvelLog(install + "/zivedi-korvel.log");
   Write(install + "/Korvel.exe", "registered\n");
   Write(install + "/BHO/config.ini",
         "[Monitor]\r\nConfigBrowsers=chrome||\r\nFilterSitesForUI=*.mail.example||\r\n");
@@ -486,7 +496,7 @@ void Latency(int repetitions) {
 void Soak(long count) {
   constexpr int kConnections = 8;
   const std::string log = g_work + "/korvel/zivedi-korvel.log";
-  ::unlink(log.c_str());
+  EmptyKorvelLog(log);
   LogWatch watch(log);
   Proc monitor = StartMonitor("soak", kConnections);
   Proc host = StartHost("soak", monitor);

@@ -90,15 +90,11 @@ void SetString(os::RegKey root, const std::u16string& key, const char16_t* name,
   ASSERT_EQ(os::RegSetStringValue(k.get(), name, value), 0u);
 }
 
-// A folder the download manager can be installed in: korvel.exe is zivedi-korvel, and the
-// launched account may write its log there.
+// A folder the download manager is installed in: korvel.exe is zivedi-korvel. posix: as an
+// installation is, the folder and the program root's and 0755; only the log beside them is
+// the console user's (nobody's), for the launched program to write.
 class InstallDir {
  public:
-  InstallDir() {
-#ifndef _WIN32
-    ::chmod(dir_.path().c_str(), 0777);
-#endif
-  }
   fs::path path() const { return dir_.path(); }
   std::u16string At(const std::string& name) const { return dir_.U16(name); }
 
@@ -109,6 +105,13 @@ class InstallDir {
     const fs::path tool = fs::path(os::HostExecutableDirectory()) / (std::string("zivedi-korvel") + kExe);
     fs::copy_file(tool, dir / "korvel.exe", fs::copy_options::overwrite_existing);
     if (!fs::exists(dir / "Korvel.exe")) std::ofstream(dir / "Korvel.exe") << "registered";
+#ifndef _WIN32
+    const fs::path log = dir / "zivedi-korvel.log";
+    std::ofstream{log, std::ios::app};
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((dir / "korvel.exe").c_str(), 0755), 0);
+    ASSERT_EQ(::chown(log.c_str(), kNobody, kNobody), 0);
+#endif
   }
 
   // The lines zivedi-korvel wrote, once there are `count` (waits at most 20 s).
@@ -360,7 +363,6 @@ TEST_F(Launch, FindsTheDownloadManagerInItsThreePlaces) {
   user.InstallKorvel();
   InstallDir::InstallKorvelIn(FallbackDir());
 #ifndef _WIN32
-  ::chmod(FallbackDir().c_str(), 0777);
   // The host's own hive has the key but another path: the console user's is the one read.
   SetString(os::kHkeyCurrentUser, kUserKey, u"Path", registered.At("absent/Korvel.exe"));
   SetString(os::kHkeyUsers, std::u16string(u"S-1-5-21-0-0-0-66534\\") + kUserKey, u"Path",
@@ -552,6 +554,41 @@ TEST_F(Launch, AConsoleSessionWhoseLeaderEndedHasNoShell) {
   EXPECT_EQ(d.Starts(0).size(), 0u) << "started in the session that took the number";
 }
 
+// A download manager installed in a folder everyone may write, which uid 1234 then fills with
+// a program of its own: refused before and after (reason 7, error 5), and the program put in
+// its place never runs.
+TEST_F(Launch, ADownloadManagerOthersCouldReplaceIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to attack as another account";
+  InstallDir d;
+  d.InstallKorvel();
+  Register(d.At("Korvel.exe"));
+  ASSERT_EQ(::chmod(d.path().c_str(), 0777), 0);
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced by uid 1234" : "open to all");
+    if (replaced) {
+      const pid_t attacker = ::fork();
+      if (attacker == 0) {
+        std::error_code ec;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(1234, 1234, 1234) != 0 ||
+            ::setresuid(1234, 1234, 1234) != 0 ||
+            !fs::copy_file(fs::path(os::HostExecutableDirectory()) / "zivedi-korvel",
+                           d.path() / "theirs", ec) ||
+            ::rename((d.path() / "theirs").c_str(), (d.path() / "korvel.exe").c_str()) != 0) {
+          ::_exit(1);
+        }
+        ::_exit(0);
+      }
+      int status = -1;
+      ASSERT_EQ(::waitpid(attacker, &status, 0), attacker);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "uid 1234 could not replace it";
+    }
+    TraceCapture capture(4);
+    EXPECT_FALSE(zivedi::CallKorvel(u"processname: open.exe\r\n"));
+    ExpectStatistics(false, 7, "open.exe");
+    EXPECT_TRUE(Traced(capture, 3, "errorid=5"));
+    EXPECT_EQ(d.Starts(0).size(), 0u) << "a program others could replace ran";
+  }
+}
 #endif
 
 }  // namespace

@@ -46,12 +46,18 @@ reg_add() {
 }
 
 # The download manager: korvel.exe (zivedi-korvel) beside the registered Korvel.exe, its
-# settings file in BHO\config.ini, the version that names the documents.
+# settings file in BHO\config.ini, the version that names the documents. posix: installed as
+# an installation is, root's and 0755; only its log is the console user's, for it to write.
 install=$work/korvel
 mkdir -p "$install/BHO"
-chmod 777 "$install"
+chmod 755 "$install"
 cp "$bin/zivedi-korvel$exe" "$install/korvel.exe"
+chmod 755 "$install/korvel.exe"
 echo registered >"$install/Korvel.exe"
+if [ "$mode" != wine ]; then
+  : >"$install/zivedi-korvel.log"
+  chown 65534:65534 "$install/zivedi-korvel.log" || fail "the log cannot be given to nobody"
+fi
 settings() {
   printf '[Monitor]\r\nConfigBrowsers=%s\r\nFilterSitesForUI=*.mail.example||\r\n' "$1" \
     >"$install/BHO/config.ini"
@@ -148,7 +154,7 @@ set_event() { "${run[@]}" "$bin/zivedi-event$exe" set "$event_name" || fail "ziv
 starts() {
   local i
   for i in $(seq 1 600); do
-    [ "$(grep -c . "$install/zivedi-korvel.log" 2>/dev/null || echo 0)" -ge "$1" ] && return 0
+    [ "$(grep -c . "$install/zivedi-korvel.log" 2>/dev/null)" -ge "$1" ] 2>/dev/null && return 0
     sleep 0.05
   done
   fail "the download manager did not start $1 times within 30 s"

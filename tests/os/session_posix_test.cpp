@@ -268,4 +268,93 @@ TEST_F(SecondAccount, LaunchedProgramHoldsOnlyDevNull) {
   EXPECT_EQ(fs::file_size(log), 0u) << "the console account wrote into the host's output";
 }
 
+// A program file that an account other than root and the token's could replace is refused
+// (5), wherever on its path the way in lies; root's and the token user's files run.
+TEST_F(SecondAccount, LaunchRefusesAProgramOthersCouldReplace) {
+  UniqueHandle token;
+  ASSERT_TRUE(os::WTSQueryUserToken(os::WTSGetActiveConsoleSessionId(), &token)) << os::GetLastError();
+  const fs::path probe = fs::path(os::HostExecutablePath()).parent_path() / "os_launch_probe";
+  zivedi::testing::TempDir base, out;
+  ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(out.path().c_str(), 0777), 0);
+  constexpr uid_t kOther = 1234;
+  struct Case {
+    const char* name;
+    bool runs;
+    // Makes the folders below `c` and gives the program's path.
+    std::function<fs::path(const fs::path& c)> install;
+  };
+  auto program = [&](const fs::path& folder, mode_t mode, uid_t uid = 0, gid_t gid = 0) {
+    fs::create_directories(folder);
+    fs::copy_file(probe, folder / "prog", fs::copy_options::overwrite_existing);
+    ::chown((folder / "prog").c_str(), uid, gid);
+    ::chmod((folder / "prog").c_str(), mode);
+    return folder / "prog";
+  };
+  auto folder = [](const fs::path& f, mode_t mode, uid_t uid = 0, gid_t gid = 0) {
+    fs::create_directories(f);
+    ::chown(f.c_str(), uid, gid);
+    ::chmod(f.c_str(), mode);
+    return f;
+  };
+  const Case cases[] = {
+      {"installed", true, [&](const fs::path& c) { return program(folder(c / "a", 0755), 0755); }},
+      {"program writable by all", false,
+       [&](const fs::path& c) { return program(folder(c / "a", 0755), 0757); }},
+      {"program writable by another group", false,
+       [&](const fs::path& c) { return program(folder(c / "a", 0755), 0775, 0, kOther); }},
+      {"program writable by root's group", true,
+       [&](const fs::path& c) { return program(folder(c / "a", 0755), 0775); }},
+      {"program another account's", false,
+       [&](const fs::path& c) { return program(folder(c / "a", 0755), 0755, kOther, kOther); }},
+      {"program the console user's", true,
+       [&](const fs::path& c) { return program(folder(c / "a", 0755), 0755, os_test::kNobody); }},
+      {"folder writable by all", false,
+       [&](const fs::path& c) { return program(folder(c / "a", 0777), 0755); }},
+      {"folder writable by all, sticky", true,
+       [&](const fs::path& c) { return program(folder(c / "a", 01777), 0755); }},
+      {"folder further up writable by all", false,
+       [&](const fs::path& c) {
+         folder(c / "up", 0777);
+         return program(folder(c / "up" / "a", 0755), 0755);
+       }},
+      {"folder another account's", false,
+       [&](const fs::path& c) { return program(folder(c / "a", 0755, kOther, kOther), 0755); }},
+      {"folder writable by another group", false,
+       [&](const fs::path& c) { return program(folder(c / "a", 0775, 0, kOther), 0755); }},
+      {"link to a program in a folder writable by all", false,
+       [&](const fs::path& c) {
+         fs::create_symlink(program(folder(c / "open", 0777), 0755), c / "link");
+         return c / "link";
+       }},
+      {"link in a folder writable by all to an installed program", true,
+       [&](const fs::path& c) {
+         const fs::path target = program(folder(c / "a", 0755), 0755);
+         fs::create_symlink(target, folder(c / "open", 0777) / "link");
+         return c / "open" / "link";
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = folder(base.path() / std::to_string(++n), 0755);
+    const fs::path path = c.install(dir);
+    const fs::path result = out.path() / (std::to_string(n) + ".txt");
+    std::u16string env = u"ZIVEDI_PROBE_OUT=" + result.u16string() + std::u16string(2, u'\0');
+    os::ProcessInformation pi;
+    const bool launched = os::CreateProcessAsUser(token.get(), path.u16string(), u"prog x",
+                                                  os::kCreateUnicodeEnvironment, &env,
+                                                  os::StartupInfo(), &pi);
+    const os::ErrorCode error = os::GetLastError();
+    EXPECT_EQ(launched, c.runs) << error;
+    if (launched) {
+      EXPECT_EQ(os::WaitForSingleObject(pi.process.get(), 10000), os::kWaitObject0);
+      EXPECT_TRUE(fs::exists(result)) << "the program did not run";
+    } else {
+      EXPECT_EQ(error, os::kErrorAccessDenied);
+      EXPECT_FALSE(fs::exists(result));
+    }
+  }
+}
+
 }  // namespace

@@ -41,6 +41,7 @@ const char* WaitForStopRequest() {
 #include <grp.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -360,6 +361,59 @@ ZIVEDI_VFORK_CHILD int IntermediateMain(void* arg) {
   __builtin_unreachable();
 }
 
+// Whether the program file may run as `user`: false with the reason when an account other
+// than root and `user` could replace it, because the file or a folder on the way to it is
+// another account's, or writable by all or by a group other than root's (a folder's sticky
+// bit keeps others' entries in place, so a sticky folder passes). sudo and ssh hold their
+// files to the same rule. The path is resolved first and walked one step at a time without
+// following links; `resolved` gets the path that was checked, which is the one to run.
+bool ProgramFileIsTrusted(const std::string& path, uid_t user, std::string* resolved,
+                          ErrorCode* reason) {
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) {
+    *reason = ExecErrorCode(errno);
+    return false;
+  }
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[4096];
+  const ssize_t n = ::readlink(link, target, sizeof target);
+  struct stat named;
+  const bool named_ok = ::fstat(fd, &named) == 0;
+  ::close(fd);
+  *reason = kErrorAccessDenied;
+  if (!named_ok || n <= 0 || static_cast<std::size_t>(n) >= sizeof target || target[0] != '/') {
+    return false;
+  }
+  const std::string real(target, static_cast<std::size_t>(n));
+  auto safe = [user](const struct stat& st, bool folder) {
+    if (st.st_uid != 0 && st.st_uid != user) return false;
+    if (folder && (st.st_mode & S_ISVTX)) return true;
+    return (st.st_mode & S_IWOTH) == 0 && ((st.st_mode & S_IWGRP) == 0 || st.st_gid == 0);
+  };
+  int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat st;
+  bool ok = dir >= 0 && ::fstat(dir, &st) == 0 && safe(st, true);
+  std::size_t at = 1;
+  while (ok && at < real.size()) {
+    std::size_t end = real.find('/', at);
+    if (end == std::string::npos) end = real.size();
+    const std::string part = real.substr(at, end - at);
+    at = end + 1;
+    if (part.empty()) continue;
+    const int next = ::openat(dir, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+    const bool last = end == real.size();
+    ok = dir >= 0 && ::fstat(dir, &st) == 0 && (last || S_ISDIR(st.st_mode)) && safe(st, !last);
+  }
+  if (dir >= 0) ::close(dir);
+  // The walk ends at the very file that was named, not one that took its place meanwhile.
+  ok = ok && st.st_dev == named.st_dev && st.st_ino == named.st_ino;
+  if (ok) *resolved = real;
+  return ok;
+}
+
 }  // namespace
 
 bool CreateProcessAsUser(RawHandle token, const std::u16string& application_name,
@@ -376,8 +430,17 @@ bool CreateProcessAsUser(RawHandle token, const std::u16string& application_name
     SetLastError(kErrorFilenameExcedRange);
     return false;
   }
+  const posix::Credentials& want = t->credentials;
   ExecBlock block;
-  block.storage.push_back(posix::ToUtf8(application_name));
+  {
+    std::string program;
+    ErrorCode refused = 0;
+    if (!ProgramFileIsTrusted(posix::ToUtf8(application_name), want.uid, &program, &refused)) {
+      SetLastError(refused);
+      return false;
+    }
+    block.storage.push_back(std::move(program));
+  }
   const std::vector<std::u16string> args =
       CommandLineToArgv(command_line.empty() ? u"\"" + application_name + u"\"" : command_line);
   for (const auto& a : args) block.storage.push_back(posix::ToUtf8(a));
@@ -397,7 +460,6 @@ bool CreateProcessAsUser(RawHandle token, const std::u16string& application_name
   Pointers(block.storage, env_begin, block.storage.size(), &block.envp);
   const char* path = block.storage[0].c_str();
 
-  const posix::Credentials& want = t->credentials;
   const posix::Credentials now = posix::ThreadCredentials();
   const bool switch_ids = now.uid == 0 || want.uid != now.uid || want.gid != now.gid;
   const bool new_session = (creation_flags & kCreateNewConsole) != 0;

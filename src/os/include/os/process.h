@@ -77,7 +77,9 @@ struct ProcessInformation {
 // directory. `environment`: a block of "NAME=value" texts each ended by a NUL, the block by
 // one more (CreateEnvironmentBlock in os/token.h makes one); null inherits the caller's.
 // posix: the program gets /dev/null on 0, 1 and 2 and no other descriptor, as a new console
-// and no inherited handles give it nothing of the caller's.
+// and no inherited handles give it nothing of the caller's; and a program file that an account
+// other than root and the token's could replace (the file, or a folder above it, another's, or
+// writable by others and not sticky) is refused with 5, as sudo and ssh refuse such files.
 bool CreateProcessAsUser(RawHandle token, const std::u16string& application_name,
                          const std::u16string& command_line, std::uint32_t creation_flags,
                          const std::u16string* environment, const StartupInfo& startup,
