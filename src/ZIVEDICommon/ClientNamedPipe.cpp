@@ -216,7 +216,7 @@ bool CNamedPipeManager::CreateServerNamedPipe(const char16_t* lpszPipeName) {
         lpszPipeName, open_mode,
         os::kPipeTypeByte | os::kPipeReadmodeByte | os::kPipeWait | os::kPipeRejectRemoteClients,
         os::kPipeUnlimitedInstances, kPipeBufferSize, kPipeBufferSize, 0,
-        os::PipeSecurity::kSystemAndSelf);
+        os::PipeSecurity::kServiceAccounts);
     given_up.reset();
     if (pipe == os::kInvalidHandle) {
       TraceLog(kUnit, kOp, kTraceDetail, __LINE__, u"errorid=%u", os::GetLastError());
@@ -237,8 +237,8 @@ bool CNamedPipeManager::CreateServerNamedPipe(const char16_t* lpszPipeName) {
       os::CloseHandle(pipe);
       return false;
     }
-    // Notifications end in launching a program as the desktop user: only the system account
-    // or our own may deliver them.
+    // Notifications end in launching a program as the desktop user: only the system account,
+    // an administrator or our own account may deliver them.
     if (!os::IsPipeClientTrusted(pipe)) {
       TraceLog(kUnit, kOp, kTraceDetail, __LINE__, u"errorid=%u", os::GetLastError());
       TraceLog(kUnit, kOp, kTraceError, __LINE__, u"IsPipeClientTrusted failed!");

@@ -114,7 +114,7 @@ TEST_F(NamedPipePosix, NamesStayInsideTheirOwnFolder) {
 
 TEST_F(NamedPipePosix, RestrictedPipeIsOnlyReachableByItsOwner) {
   const auto name = UniquePipeName("modes");
-  os::UniqueHandle server = Serve(name, 0, os::PipeSecurity::kSystemAndSelf);
+  os::UniqueHandle server = Serve(name, 0, os::PipeSecurity::kServiceAccounts);
   ASSERT_TRUE(server.valid()) << "error " << os::GetLastError();
   const fs::path folder = OnlyNameFolder();
   struct stat st;
@@ -128,7 +128,7 @@ TEST_F(NamedPipePosix, RestrictedPipeIsOnlyReachableByItsOwner) {
   // A folder that others may write to is no place for it: someone could have put a socket in.
   server.reset();
   ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
-  EXPECT_FALSE(Serve(name, 0, os::PipeSecurity::kSystemAndSelf).valid());
+  EXPECT_FALSE(Serve(name, 0, os::PipeSecurity::kServiceAccounts).valid());
   EXPECT_EQ(os::GetLastError(), os::kErrorAccessDenied);
 }
 
@@ -172,8 +172,8 @@ TEST_F(NamedPipePosix, SilentClientDoesNotHoldUpOthers) {
 
 TEST_F(NamedPipePosix, PeerOfAnotherAccountIsNotTrusted) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another account";
-  for (auto security : {os::PipeSecurity::kDefault, os::PipeSecurity::kSystemAndSelf}) {
-    const bool restricted = security == os::PipeSecurity::kSystemAndSelf;
+  for (auto security : {os::PipeSecurity::kDefault, os::PipeSecurity::kServiceAccounts}) {
+    const bool restricted = security == os::PipeSecurity::kServiceAccounts;
     SCOPED_TRACE(restricted ? "restricted" : "default");
     const auto name = UniquePipeName(restricted ? "other-r" : "other-d");
     os::UniqueHandle server = Serve(name, 0, security);

@@ -314,7 +314,7 @@ TEST_F(NamedPipe, FirstInstanceFlagRefusesANameAlreadyServed) {
 TEST_F(NamedPipe, RestrictedPipeServesThisAccountAndTrustsIt) {
   const auto name = UniquePipeName("restricted");
   os::UniqueHandle server = Serve(name, os::kFileFlagFirstPipeInstance | 0,
-                                  os::PipeSecurity::kSystemAndSelf);
+                                  os::PipeSecurity::kServiceAccounts);
   ASSERT_TRUE(server.valid()) << "error " << os::GetLastError();
   EXPECT_FALSE(os::IsPipeClientTrusted(server.get())) << "no client yet";
   os::UniqueHandle client(os::CreateFile(name, os::kGenericRead | os::kGenericWrite, 0,

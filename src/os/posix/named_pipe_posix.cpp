@@ -30,8 +30,8 @@
 // - A client whose server disconnected it gets 109 on its next read and 232 on its next write,
 //   as for a closed server (Windows: 233 for both).
 // - Access: kDefault lets every account connect (a socket has no read-only open). With
-//   kSystemAndSelf the socket is 0600 in a 0700 folder owned by this account, which only the
-//   owner and root reach. There is no impersonation, so the client's security flags are moot.
+//   kServiceAccounts the socket is 0600 in a 0700 folder owned by this account, which only the
+//   owner and root reach (root stands for both the system account and the Administrators). There is no impersonation, so the client's security flags are moot.
 // - A name's folder stays after its last instance closed and belongs to the account that made
 //   it: another account cannot serve that name later.
 // - max_instances counts the instance sockets in the folder, without a lock across processes.
@@ -558,7 +558,7 @@ bool LockNameWithin(int fd, short type, int ms) {
 // free knows every socket there is stale.
 ErrorCode JoinName(int pipes_fd, const std::string& folder, bool first_instance,
                    PipeSecurity security, int* dir_fd, int* lock_fd) {
-  const bool restricted = security == PipeSecurity::kSystemAndSelf;
+  const bool restricted = security == PipeSecurity::kServiceAccounts;
   const mode_t dir_mode = restricted ? 0700 : 0755;
   const bool made = ::mkdirat(pipes_fd, folder.c_str(), dir_mode) == 0;
   if (!made && errno != EEXIST) return ErrorFromErrno(errno);
@@ -601,7 +601,7 @@ ErrorCode JoinName(int pipes_fd, const std::string& folder, bool first_instance,
 
 ErrorCode Listen(PipeInstance* instance, PipeSecurity security) {
   static std::atomic<unsigned> counter{0};
-  const mode_t mode = security == PipeSecurity::kSystemAndSelf ? 0600 : 0666;
+  const mode_t mode = security == PipeSecurity::kServiceAccounts ? 0600 : 0666;
   for (int attempt = 0;; ++attempt) {
     // A socket that failed to get its name may be bound already: each try takes a new one.
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -35,14 +35,34 @@ std::unique_ptr<BYTE[]> TokenUserSid(HANDLE process) {
   return copy;
 }
 
-// Full access for the local system account and this process's user, none for anyone else
-// (a protected DACL: nothing inherited).
-std::unique_ptr<void, LocalFreeDeleter> SystemAndSelfDescriptor() {
+// Whether the token has the Administrators group enabled: a filtered token carries it for
+// deny only, and that one is no administrator.
+bool IsEnabledAdministrator(HANDLE token) {
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenGroups, nullptr, 0, &size);
+  if (size == 0) return false;
+  auto info = std::make_unique<BYTE[]>(size);
+  if (!::GetTokenInformation(token, TokenGroups, info.get(), size, &size)) return false;
+  const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(info.get());
+  for (DWORD i = 0; i < groups->GroupCount; ++i) {
+    const SID_AND_ATTRIBUTES& g = groups->Groups[i];
+    if ((g.Attributes & SE_GROUP_ENABLED) && !(g.Attributes & SE_GROUP_USE_FOR_DENY_ONLY) &&
+        ::IsWellKnownSid(g.Sid, WinBuiltinAdministratorsSid)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Full access for the local system account, the built-in Administrators and this process's
+// user (the accounts a service runs under), none for anyone else (a protected DACL: nothing
+// inherited).
+std::unique_ptr<void, LocalFreeDeleter> ServiceAccountsDescriptor() {
   auto self = TokenUserSid(::GetCurrentProcess());
   if (!self) return nullptr;
   LPWSTR self_text = nullptr;
   if (!::ConvertSidToStringSidW(self.get(), &self_text)) return nullptr;
-  std::u16string sddl = u"D:P(A;;GA;;;SY)(A;;GA;;;";
+  std::u16string sddl = u"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;";
   sddl += reinterpret_cast<const char16_t*>(self_text);
   sddl += u")";
   ::LocalFree(self_text);
@@ -64,8 +84,8 @@ RawHandle CreateNamedPipe(std::u16string_view name, std::uint32_t open_mode,
   std::u16string z(name);
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
   std::unique_ptr<void, LocalFreeDeleter> descriptor;
-  if (security == PipeSecurity::kSystemAndSelf) {
-    descriptor = SystemAndSelfDescriptor();
+  if (security == PipeSecurity::kServiceAccounts) {
+    descriptor = ServiceAccountsDescriptor();
     if (!descriptor) return kInvalidHandle;
     sa.lpSecurityDescriptor = descriptor.get();
   }
@@ -97,6 +117,12 @@ bool IsPipeClientTrusted(RawHandle pipe) {
   if (!process) return false;
   auto client = TokenUserSid(process);
   DWORD saved = ::GetLastError();
+  bool administrator = false;
+  HANDLE token = nullptr;
+  if (client && ::OpenProcessToken(process, TOKEN_QUERY, &token)) {
+    administrator = IsEnabledAdministrator(token);
+    ::CloseHandle(token);
+  }
   ::CloseHandle(process);
   if (!client) {
     ::SetLastError(saved);
@@ -104,7 +130,7 @@ bool IsPipeClientTrusted(RawHandle pipe) {
   }
   auto self = TokenUserSid(::GetCurrentProcess());
   if ((self && ::EqualSid(client.get(), self.get())) ||
-      ::IsWellKnownSid(client.get(), WinLocalSystemSid)) {
+      ::IsWellKnownSid(client.get(), WinLocalSystemSid) || administrator) {
     return true;
   }
   ::SetLastError(ERROR_ACCESS_DENIED);

@@ -34,9 +34,10 @@ inline constexpr std::uint32_t kPipeUnlimitedInstances = 255;
 inline constexpr std::uint32_t kSecuritySqosPresent = 0x00100000;
 inline constexpr std::uint32_t kSecurityIdentification = 0x00010000;
 
-// Who may open an instance. kDefault is the system's default; kSystemAndSelf lets only the
-// local system account and the account of this process open it (for writing).
-enum class PipeSecurity { kDefault, kSystemAndSelf };
+// Who may open an instance. kDefault is the system's default; kServiceAccounts lets only the
+// local system account, the built-in Administrators and the account of this process open it
+// (for writing). posix has no administrators apart from root.
+enum class PipeSecurity { kDefault, kServiceAccounts };
 
 // One instance of a pipe server; kInvalidHandle with the last error on failure (231 when all
 // instances are in use, 5 when kFileFlagFirstPipeInstance is given and the name is taken).
@@ -53,7 +54,8 @@ bool DisconnectNamedPipe(RawHandle pipe);
 // when none became free in time.
 bool WaitNamedPipe(std::u16string_view name, std::uint32_t timeout_ms);
 
-// Whether the client of a connected server instance runs as the local system account or as
+// Whether the client of a connected server instance runs as the local system account, as an
+// administrator (a token with the Administrators group enabled, so not a filtered one) or as
 // this process's own account.
 bool IsPipeClientTrusted(RawHandle pipe);
 
