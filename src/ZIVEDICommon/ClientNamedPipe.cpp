@@ -219,7 +219,16 @@ bool CNamedPipeManager::CreateServerNamedPipe(const char16_t* lpszPipeName) {
         os::PipeSecurity::kServiceAccounts);
     given_up.reset();
     if (pipe == os::kInvalidHandle) {
-      TraceLog(kUnit, kOp, kTraceDetail, __LINE__, u"errorid=%u", os::GetLastError());
+      const os::ErrorCode error = os::GetLastError();
+      // Someone else serves the name: wait until it is free again rather than go deaf for
+      // the life of the process.
+      if (first && (error == os::kErrorAccessDenied || error == os::kErrorPipeBusy)) {
+        TraceLog(kUnit, kOp, kTraceError, __LINE__,
+                 u"lpszPipeName is held by another process! errorid=%u", error);
+        os::Sleep(m_settings.reconnectPauseMs);
+        continue;
+      }
+      TraceLog(kUnit, kOp, kTraceDetail, __LINE__, u"errorid=%u", error);
       TraceLog(kUnit, kOp, kTraceError, __LINE__, u"hPipe is  INVALID_HANDLE_VALUE!");
       return connected;
     }

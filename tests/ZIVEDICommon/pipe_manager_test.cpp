@@ -251,6 +251,34 @@ TEST(PipeManager, TheFifthReconnectIsNotAttempted) {
   EXPECT_TRUE(WaitUntil([&] { return CountOf(capture, "ReConnectServerNamedPipe", "Leave!") >= 6; }));
 }
 
+TEST(PipeManager, ACallbackNameHeldElsewhereIsTakenOnceItIsFree) {
+  TraceCapture& capture = FreshCapture();
+  Rig rig;
+  const auto serve = [&] {
+    return os::UniqueHandle(os::CreateNamedPipe(
+        rig.callback, os::kPipeAccessDuplex | os::kFileFlagFirstPipeInstance, os::kPipeTypeByte,
+        1, 512, 512, 0));
+  };
+  os::UniqueHandle holder = serve();
+  ASSERT_TRUE(holder.valid()) << "error " << os::GetLastError();
+  if (serve().valid()) GTEST_SKIP() << "Wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE";
+  Collector collector;
+  EXPECT_EQ(rig.manager->Initialize(collector.id(), rig.channel), 7);
+  // Twice: the module keeps trying while the name is taken.
+  ASSERT_TRUE(WaitForTrace(capture, zivedi::kTraceError,
+                           "lpszPipeName is held by another process! errorid=5", 2))
+      << Dump(capture);
+  EXPECT_EQ(Count(capture, zivedi::kTraceError, "hPipe is  INVALID_HANDLE_VALUE!"), 0u);
+  holder.reset();
+  os::UniqueHandle client = pipe_test::OpenClient(rig.callback);
+  ASSERT_TRUE(pipe_test::WriteAll(client.get(), Packet(ToBytes("session: c\r\nafter"))));
+  ASSERT_TRUE(collector.WaitFor(1)) << "the notification written once the name was free\n"
+                                    << Dump(capture);
+  EXPECT_THAT(collector.bodies(), ElementsAre("session: c\r\nafter"));
+  client.reset();
+  WaitForReceiversToEnd(capture);
+}
+
 // The receiving side, against a manager whose service is absent: its callback pipe is served
 // all the same.
 class Receiving : public ::testing::Test {

@@ -34,7 +34,9 @@ class CNamedPipeManager {
   struct Settings {
     std::u16string serverPipeName = kServerPipeName;
     std::uint32_t busyWaitMs = 20000;       // per wait for a free instance of the service pipe
-    std::uint32_t reconnectPauseMs = 10000;  // before reopening it after a failed write
+    // Before reopening the service pipe after a failed write, and between tries to take the
+    // callback pipe's name back from another process.
+    std::uint32_t reconnectPauseMs = 10000;
   };
 
   CNamedPipeManager();
