@@ -1,5 +1,8 @@
 #include "ZIVEDICommon/httpdownload.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -8,6 +11,7 @@
 #include "ZIVEDICommon/nets.h"
 #include "os/error.h"
 #include "os/file.h"
+#include "os/process.h"
 #include "os/socket.h"
 #include "os/thread.h"
 #include "support/trace_log.h"
@@ -29,7 +33,33 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b);
 }
 
+// Names taken by other writers (or left by a crash) are stepped over this many times.
+constexpr std::uint32_t kTemporaryNameAttempts = 16;
+// An 8.3 name: shorter than any document's name.
+constexpr std::size_t kTemporaryNameLength = 12;
+
+// Differs between processes and between the calls of one process.
+std::uint32_t NextTemporarySeed() {
+  static std::atomic<std::uint32_t> calls{0};
+  return os::GetCurrentProcessId() * 0x9E3779B1u + os::GetCurrentThreadId() * 0x85EBCA6Bu +
+         calls.fetch_add(kTemporaryNameAttempts) +
+         static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
 }  // namespace
+
+std::u16string TemporaryPathFor(std::u16string_view target, std::uint32_t attempt) {
+  const std::size_t slash = target.find_last_of(u"\\/");
+  const std::size_t folder = slash == std::u16string_view::npos ? 0 : slash + 1;
+  const std::size_t length = std::min(kTemporaryNameLength, target.size() - folder);
+  const bool suffix = length >= 8;
+  std::u16string name = u"~";
+  for (std::size_t i = 1 + (suffix ? 4 : 0); i < length; ++i, attempt >>= 4) {
+    name += u"0123456789abcdef"[attempt & 0xF];
+  }
+  if (suffix) name += u".tmp";
+  return std::u16string(target.substr(0, folder)) + name;
+}
 
 int DownLoadFile(const char16_t* lpszUrl, const char16_t* lpszFilePath) {
   constexpr const char16_t* kOp = u"DownLoadFile";
@@ -101,14 +131,17 @@ int WriteToFile(const char16_t* path, const char* data, std::uint32_t size) {
     return -1;
   }
   // The old file stays whole until the new one is complete: a reader never sees a short one.
+  // The temporary is made new, so that two writers never share one.
   const std::u16string target = path;
-  std::u16string temp = target + u".";
-  for (os::ThreadId id = os::GetCurrentThreadId(); id != 0 || temp.back() == u'.'; id >>= 4) {
-    temp += u"0123456789abcdef"[id & 0xF];
+  const std::uint32_t seed = NextTemporarySeed();
+  std::u16string temp;
+  os::UniqueHandle file;
+  for (std::uint32_t attempt = 0; !file && attempt < kTemporaryNameAttempts; ++attempt) {
+    temp = TemporaryPathFor(target, seed + attempt);
+    file.reset(os::CreateFile(temp, os::kGenericWrite, 0, os::kCreateNew,
+                              os::kFileAttributeNormal));
+    if (!file && os::GetLastError() != os::kErrorFileExists) break;
   }
-  temp += u".tmp";
-  os::UniqueHandle file(os::CreateFile(temp, os::kGenericWrite, 0, os::kCreateAlways,
-                                       os::kFileAttributeNormal));
   if (!file) {
     TraceLog(kUnit, kOp, kTraceDetail, __LINE__, u"errorid=%u", os::GetLastError());
     return -1;

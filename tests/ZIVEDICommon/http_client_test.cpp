@@ -17,6 +17,7 @@
 #include "temp_dir.h"
 #include "trace_text.h"
 
+
 namespace zivedi {
 namespace {
 
@@ -276,6 +277,50 @@ TEST(FileProc, WriteToFileReplacesTheFileWholeAndLeavesNoTemporaryFile) {
   int entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_EQ(e.path().filename(), "doc.xml");
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(FileProc, TheTemporaryFileIsBesideTheTargetAndNeverLonger) {
+  // The longest path the host-side documents may have, a short name, and no folder at all.
+  const std::u16string longest =
+      u"C:\\" + std::u16string(259 - 3 - 23, u'd') + u"\\ZIVEDIConfig_7.0.0.xml";
+  ASSERT_EQ(longest.size(), 259u);
+  for (const std::u16string& target :
+       {longest, std::u16string(u"/srv/zivedi/a.xml"), std::u16string(u"BrowserConfig_7.xml")}) {
+    SCOPED_TRACE(WstringToUtf8String(target));
+    const std::size_t folder = target.find_last_of(u"\\/") + 1;
+    const std::u16string first = TemporaryPathFor(target, 0x1234567);
+    EXPECT_LE(first.size(), target.size());
+    EXPECT_EQ(first.substr(0, folder), target.substr(0, folder));
+    EXPECT_EQ(first.find_first_of(u"\\/", folder), std::u16string::npos);
+    EXPECT_NE(first, target);
+    EXPECT_NE(TemporaryPathFor(target, 0x1234568), first);
+  }
+  EXPECT_EQ(TemporaryPathFor(longest, 0).size() - 237, 12u) << "an 8.3 name in the folder";
+}
+
+TEST(FileProc, ADocumentAtTheLongestAcceptedPathIsReplaced) {
+  TempDir dir;
+  const std::u16string name = u"ZIVEDIConfig_7.0.0.xml";
+  // Folders of at most 200 characters each, up to a path of 259.
+  std::u16string folder = dir.U16();
+  while (folder.size() + 1 + name.size() < 259) {
+    const std::size_t room = 259 - folder.size() - 1 - name.size() - 1;
+    folder += u"/" + std::u16string(std::min<std::size_t>(room, 200), u'f');
+    if (room == 0) folder.pop_back();
+  }
+  const std::u16string path = folder + u"/" + name;
+  ASSERT_EQ(path.size(), 259u);
+  std::filesystem::create_directories(std::filesystem::path(folder));
+  std::ofstream(std::filesystem::path(path)) << "old";
+  ASSERT_EQ(WriteToFile(path.c_str(), "new", 3), 0) << "error " << os::GetLastError();
+  std::ifstream in(std::filesystem::path(path), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(folder))) {
+    EXPECT_EQ(e.path().filename().u16string(), name);
     ++entries;
   }
   EXPECT_EQ(entries, 1);

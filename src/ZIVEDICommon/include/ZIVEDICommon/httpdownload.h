@@ -1,6 +1,8 @@
 #pragma once
 // One HTTP GET into a file, for the configuration documents.
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace zivedi {
 
@@ -12,5 +14,9 @@ int DownLoadFile(const char16_t* lpszUrl, const char16_t* lpszFilePath);
 // Replaces `path` with `size` bytes of `data` in one step: the bytes go to a temporary file in
 // the same folder, which then takes the name. 0, or -1 with the old file untouched.
 int WriteToFile(const char16_t* path, const char* data, std::uint32_t size);
+
+// The temporary file WriteToFile tries for `target` on its attempt `attempt`: beside it, and
+// never longer than it, so that any path that fits the target fits the temporary as well.
+std::u16string TemporaryPathFor(std::u16string_view target, std::uint32_t attempt);
 
 }  // namespace zivedi
