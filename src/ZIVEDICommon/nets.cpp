@@ -70,22 +70,22 @@ bool IsSuccessStatus(std::u16string_view status) {
 
 std::string WstringToAnsi(const std::u16string& wide) {
   if (wide.empty()) return std::string();
-  const int n = os::WideCharToMultiByte(os::kCodePageAnsi, 0, wide.data(),
+  const int n = os::WideCharToMultiByte(os::kCodePageThreadAnsi, 0, wide.data(),
                                         static_cast<int>(wide.size()), nullptr, 0);
   if (n <= 0) return std::string();
   std::string out(static_cast<std::size_t>(n), '\0');
-  os::WideCharToMultiByte(os::kCodePageAnsi, 0, wide.data(), static_cast<int>(wide.size()),
+  os::WideCharToMultiByte(os::kCodePageThreadAnsi, 0, wide.data(), static_cast<int>(wide.size()),
                           out.data(), n);
   return out;
 }
 
 std::u16string AnsiToWstring(const std::string& ansi) {
   if (ansi.empty()) return std::u16string();
-  const int n = os::MultiByteToWideChar(os::kCodePageAnsi, 0, ansi.data(),
+  const int n = os::MultiByteToWideChar(os::kCodePageThreadAnsi, 0, ansi.data(),
                                         static_cast<int>(ansi.size()), nullptr, 0);
   if (n <= 0) return std::u16string();
   std::u16string out(static_cast<std::size_t>(n), u'\0');
-  os::MultiByteToWideChar(os::kCodePageAnsi, 0, ansi.data(), static_cast<int>(ansi.size()),
+  os::MultiByteToWideChar(os::kCodePageThreadAnsi, 0, ansi.data(), static_cast<int>(ansi.size()),
                           out.data(), n);
   return out;
 }

@@ -2,6 +2,7 @@
 // case says, and the folder helpers of the download.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,6 +18,9 @@
 #include "temp_dir.h"
 #include "trace_text.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace zivedi {
 namespace {
@@ -280,6 +284,28 @@ TEST(FileProc, WriteToFileReplacesTheFileWholeAndLeavesNoTemporaryFile) {
     ++entries;
   }
   EXPECT_EQ(entries, 1);
+}
+
+// The URL goes out in the calling thread's ANSI code page (posix: UTF-8).
+TEST(Nets, TheUrlIsConvertedInTheThreadsCodePage) {
+#ifdef _WIN32
+  const LCID before = ::GetThreadLocale();
+  ASSERT_TRUE(::SetThreadLocale(MAKELCID(MAKELANGID(LANG_RUSSIAN, SUBLANG_DEFAULT), SORT_DEFAULT)));
+  const UINT thread_cp = [] {
+    char cp[8] = {};
+    ::GetLocaleInfoA(::GetThreadLocale(), LOCALE_IDEFAULTANSICODEPAGE, cp, sizeof cp);
+    return static_cast<UINT>(std::atoi(cp));
+  }();
+  const std::string converted = WstringToAnsi(u"http://h/\u0416");
+  const std::u16string back = AnsiToWstring("\xC6");
+  ::SetThreadLocale(before);
+  if (thread_cp != 1251 || ::GetACP() == 1251) GTEST_SKIP() << "no code page of its own per thread";
+  EXPECT_EQ(converted, "http://h/\xC6");
+  EXPECT_EQ(back, u"\u0416");
+#else
+  EXPECT_EQ(WstringToAnsi(u"http://h/\u0416"), "http://h/\xD0\x96");
+  EXPECT_EQ(AnsiToWstring("\xD0\x96"), u"\u0416");
+#endif
 }
 
 TEST(FileProc, TheTemporaryFileIsBesideTheTargetAndNeverLonger) {

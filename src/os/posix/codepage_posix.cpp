@@ -295,7 +295,7 @@ int MultiByteToWideChar(std::uint32_t code_page, std::uint32_t flags, const char
   std::size_t n = src_len < 0 ? std::strlen(src) + 1 : static_cast<std::size_t>(src_len);
   const auto* in = reinterpret_cast<const unsigned char*>(src);
   bool stop = (flags & kMbErrInvalidChars) != 0;
-  if (code_page == kCodePageAnsi) code_page = kCodePageUtf8;
+  if (code_page == kCodePageAnsi || code_page == kCodePageThreadAnsi) code_page = kCodePageUtf8;
   switch (code_page) {
     case kCodePageUtf8:
       if (flags & ~kMbErrInvalidChars) return Fail(kErrorInvalidFlags);
@@ -325,7 +325,8 @@ int WideCharToMultiByte(std::uint32_t code_page, std::uint32_t flags, const char
   } else {
     n = static_cast<std::size_t>(src_len);
   }
-  if (code_page != kCodePageUtf8 && code_page != kCodePageAnsi)
+  if (code_page != kCodePageUtf8 && code_page != kCodePageAnsi &&
+      code_page != kCodePageThreadAnsi)
     return Fail(kErrorInvalidParameter);
   if (flags & ~kWcErrInvalidChars) return Fail(kErrorInvalidFlags);
   bool stop = (flags & kWcErrInvalidChars) != 0;

@@ -64,7 +64,7 @@ class CNet {
   bool m_bWsaStartup = false;
 };
 
-// Host names and requests travel in the process's ANSI code page.
+// Host names and requests travel in the calling thread's ANSI code page.
 std::string WstringToAnsi(const std::u16string& wide);
 std::u16string AnsiToWstring(const std::string& ansi);
 

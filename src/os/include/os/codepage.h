@@ -14,6 +14,8 @@ namespace os {
 
 // The ANSI code page of the process (CP_ACP); on posix it is UTF-8, as every modern locale is.
 inline constexpr std::uint32_t kCodePageAnsi = 0;
+// The ANSI code page of the calling thread's locale (CP_THREAD_ACP); UTF-8 on posix as well.
+inline constexpr std::uint32_t kCodePageThreadAnsi = 3;
 inline constexpr std::uint32_t kCodePageUtf8 = 65001;
 inline constexpr std::uint32_t kCodePageGbk = 936;
 
