@@ -25,8 +25,11 @@ constexpr const char16_t* kUnit = u"..\\..\\ZIVEDICommon\\BrowserManager";
 
 #ifdef _WIN32
 constexpr char16_t kNativeSeparator = u'\\';
+// An unquoted command line's "/" starts a switch ("uninst.exe /S"), never a folder.
+constexpr const char16_t* kValueSeparators = u"\\";
 #else
 constexpr char16_t kNativeSeparator = u'/';
+constexpr const char16_t* kValueSeparators = u"\\/";
 #endif
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
@@ -143,7 +146,7 @@ bool AppPathByRegKey(std::u16string& path, const std::u16string& proName,
            u"GetAppPathByRegKey  RegQueryValueEx Succ exp: %s;name:%s", text, proName);
 
   CleanValue(text);
-  const std::size_t last = text.find_last_of(u"\\/");
+  const std::size_t last = text.find_last_of(kValueSeparators);
   if (last != std::u16string::npos && !EqualNoCase(text.substr(last + 1), proName)) {
     // Another program (an uninstaller, say) or the folder itself: look beside it, then below.
     std::u16string dir = text;

@@ -153,6 +153,11 @@ TEST_F(Locator, RegistryValuesAreCleanedAndLeadToTheBrowser) {
       {"quoted icon reference", u"\"" + app + u"\",-101", app},
       {"own executable in another case", At("Own/Browser.Exe"), At("Own/Browser.Exe")},
       {"uninstaller beside it", At("App/uninst.exe"), app},
+#ifdef _WIN32
+      {"unquoted uninstaller with a switch", At("App/uninst.exe") + u" /S", app},
+#else
+      {"unquoted uninstaller with a switch", At("App/uninst.exe") + u" -S", app},
+#endif
       {"other program, found in its tree", At("Other/setup.exe"), At("Other/Sub/BROWSER.EXE")},
       {"a folder", At("Folder"), At("Folder/browser.exe")},
       {"'.EXE' in capitals is a folder", At("caps/Tool.EXE"), At("caps/Tool.EXE/browser.exe")},
@@ -173,7 +178,7 @@ TEST_F(Locator, RegistryValuesAreCleanedAndLeadToTheBrowser) {
     EXPECT_EQ(U8(path), U8(c.expect)) << c.name;
     ++run;
   }
-  EXPECT_EQ(run, 14);
+  EXPECT_EQ(run, 15);
 }
 
 TEST_F(Locator, ValuesOfAnyLengthAndWithoutNulAreReadWithinTheirBytes) {
