@@ -89,6 +89,29 @@ TEST(File, ErrorCodesAndExistingFileReports) {
   }
 }
 
+TEST(File, IdentityTellsFilesAndFoldersApartWhateverThePath) {
+  TempDir dir;
+  WriteAll(dir.U16("a.txt"), os::kCreateNew, "a");
+  WriteAll(dir.U16("b.txt"), os::kCreateNew, "b");
+  os::FileIdentity a, again, b, folder;
+  ASSERT_TRUE(os::GetFileIdentity(dir.U16("a.txt"), &a)) << "error " << os::GetLastError();
+  // Another spelling of the same path leads to the same file.
+#ifdef _WIN32
+  ASSERT_TRUE(os::GetFileIdentity(dir.U16() + u"\\.\\A.TXT", &again));
+#else
+  ASSERT_TRUE(os::GetFileIdentity(dir.U16() + u"/./a.txt", &again));
+#endif
+  ASSERT_TRUE(os::GetFileIdentity(dir.U16("b.txt"), &b));
+  ASSERT_TRUE(os::GetFileIdentity(dir.U16(), &folder)) << "a folder, error " << os::GetLastError();
+  EXPECT_EQ(a, again);
+  EXPECT_FALSE(a == b);
+  EXPECT_FALSE(a == folder);
+  EXPECT_FALSE(os::GetFileIdentity(dir.U16("missing"), &b));
+  EXPECT_EQ(os::GetLastError(), os::kErrorFileNotFound);
+  EXPECT_FALSE(os::GetFileIdentity(dir.U16("gone/missing"), &b));
+  EXPECT_EQ(os::GetLastError(), os::kErrorPathNotFound);
+}
+
 TEST(File, BadHandlesFail) {
   char buf[4];
   std::uint32_t n = 99;

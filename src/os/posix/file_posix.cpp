@@ -171,6 +171,20 @@ bool DeleteFile(std::u16string_view path) {
 }
 
 
+bool GetFileIdentity(std::u16string_view path, FileIdentity* identity) {
+  const std::string native = posix::ToUtf8(path);
+  struct stat st;
+  if (native.empty() || ::stat(native.c_str(), &st) != 0) {
+    SetLastError(native.empty() || errno == ENOENT   ? MissingPathError(native)
+                 : errno == ENOTDIR                  ? kErrorPathNotFound
+                                                     : ErrorFromErrno(errno));
+    return false;
+  }
+  identity->volume = static_cast<std::uint64_t>(st.st_dev);
+  identity->index = static_cast<std::uint64_t>(st.st_ino);
+  return true;
+}
+
 bool MoveFileEx(std::u16string_view from, std::u16string_view to, std::uint32_t flags) {
   const std::string f = posix::ToUtf8(from), t = posix::ToUtf8(to);
   struct stat st;

@@ -42,6 +42,26 @@ bool DeleteFile(std::u16string_view path) {
 }
 
 
+bool GetFileIdentity(std::u16string_view path, FileIdentity* identity) {
+  std::u16string z(path);
+  // Backup semantics open folders as well; no access right is needed to read the identity.
+  HANDLE h = ::CreateFileW(reinterpret_cast<LPCWSTR>(z.c_str()), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL ok = ::GetFileInformationByHandle(h, &info);
+  const DWORD error = ::GetLastError();
+  ::CloseHandle(h);
+  if (!ok) {
+    ::SetLastError(error);
+    return false;
+  }
+  identity->volume = info.dwVolumeSerialNumber;
+  identity->index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
+
 bool MoveFileEx(std::u16string_view from, std::u16string_view to, std::uint32_t flags) {
   const std::u16string f(from), t(to);
   return ::MoveFileExW(reinterpret_cast<LPCWSTR>(f.c_str()), reinterpret_cast<LPCWSTR>(t.c_str()),

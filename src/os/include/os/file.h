@@ -54,6 +54,21 @@ bool GetFileSize(RawHandle handle, std::uint64_t* size);
 
 bool DeleteFile(std::u16string_view path);
 
+// What tells one file or folder from every other on the machine, whatever path leads to it:
+// the volume's serial number and the file index (posix: device and inode).
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileIdentity& o) const { return volume == o.volume && index == o.index; }
+  bool operator<(const FileIdentity& o) const {
+    return volume != o.volume ? volume < o.volume : index < o.index;
+  }
+};
+
+// The identity of what `path` leads to, through any links on the way; folders too. False with
+// the last error (2, 3, 5).
+bool GetFileIdentity(std::u16string_view path, FileIdentity* identity);
+
 inline constexpr std::uint32_t kMoveFileReplaceExisting = 0x1;
 
 // Renames `from` to `to` within one volume in one step; with kMoveFileReplaceExisting an
