@@ -4,9 +4,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <set>
 #include <vector>
 
 #include "browser_config.h"
+#include "os/file.h"
 #include "os/find_file.h"
 #include "os/folders.h"
 #include "os/handle.h"
@@ -377,9 +379,11 @@ bool GetApplicationIdByAppName(const char16_t* appName, std::u16string& appKey,
 namespace {
 
 // `listed`: the folder was just enumerated in its parent, so it is known to exist (should it
-// go away meanwhile, its enumeration fails the same way).
+// go away meanwhile, its enumeration fails the same way). `linked`: it was reached through a
+// link (a junction, a mount point, a synced folder). `entered` holds every folder searched so
+// far: a link back up the tree, or a second way to one folder, finds it there.
 bool SearchDir(const std::u16string& dir, const std::u16string& fileName, std::u16string& filePath,
-               bool listed) {
+               bool listed, bool linked, std::set<os::FileIdentity>& entered) {
   constexpr const char16_t* kOp = u"GetFilePathByDir";
   TraceScope scope(kUnit, kOp, __LINE__);
   if (dir.empty()) {
@@ -389,6 +393,12 @@ bool SearchDir(const std::u16string& dir, const std::u16string& fileName, std::u
   if (!listed && !os::PathFileExists(dir)) {
     TraceLog(kUnit, kOp, kTraceError, __LINE__, u"GetFilePathByDir dir is not exist! dir %s", dir);
     return false;
+  }
+  os::FileIdentity identity;
+  if (os::GetFileIdentity(dir, &identity)) {
+    if (!entered.insert(identity).second) return false;
+  } else if (linked) {
+    return false;  // a link whose target cannot be told apart could go round for ever
   }
   std::u16string pattern = dir;
   if (!IsSeparator(pattern.back())) pattern += kNativeSeparator;
@@ -403,14 +413,13 @@ bool SearchDir(const std::u16string& dir, const std::u16string& fileName, std::u
       continue;
     }
     const bool is_dir = (entry.attributes & os::kFileAttributeDirectory) != 0;
-    // A link to a folder may lead back up the tree: following it could go round for ever.
-    if (is_dir && (entry.attributes & os::kFileAttributeReparsePoint)) continue;
     if (!is_dir && !EqualNoCase(name, fileName)) continue;
     std::u16string full;
     // Deeper than a path can go: that part of the tree is left out, not cut off.
     if (!os::PathCombine(&full, dir, name)) continue;
     if (is_dir) {
-      if (SearchDir(full, fileName, filePath, true)) {
+      const bool is_link = (entry.attributes & os::kFileAttributeReparsePoint) != 0;
+      if (SearchDir(full, fileName, filePath, true, is_link, entered)) {
         TraceLog(kUnit, kOp, kTraceError, __LINE__, u"GetFilePathByDir fullPath; filePath %s",
                  full);
         return true;
@@ -428,7 +437,8 @@ bool SearchDir(const std::u16string& dir, const std::u16string& fileName, std::u
 }  // namespace
 
 bool GetFilePathByDir(std::u16string dir, std::u16string fileName, std::u16string& filePath) {
-  return SearchDir(dir, fileName, filePath, false);
+  std::set<os::FileIdentity> entered;
+  return SearchDir(dir, fileName, filePath, false, false, entered);
 }
 
 std::u16string GetSystemDriveRoot() {

@@ -1,8 +1,12 @@
 // The application locator over a sandbox system drive and registry (posix: the machine root;
 // win32: a folder of its own on C:\ and keys of their own in the Wine prefix).
+#ifdef _WIN32
+#include <windows.h>  // first: the os headers take back the names its macros change
+#endif
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -379,6 +383,55 @@ TEST_F(Locator, CurrentUserKeyOpensForReadingOnly) {
   EXPECT_EQ(zivedi::OpenCurrentUserRegKey((key_ + u"\\none").c_str(), &reason, &key), 2);
   EXPECT_EQ(reason, 0u);
   EXPECT_TRUE(key.valid());
+}
+
+// A link to a folder, as a symbolic link (win32: through the system call, which mingw's
+// library does not reach).
+bool LinkFolder(const std::u16string& target, const std::u16string& link) {
+#ifdef _WIN32
+  return ::CreateSymbolicLinkW(reinterpret_cast<LPCWSTR>(link.c_str()),
+                               reinterpret_cast<LPCWSTR>(target.c_str()),
+                               SYMBOLIC_LINK_FLAG_DIRECTORY) != 0;
+#else
+  std::error_code ec;
+  fs::create_directory_symlink(fs::path(target), fs::path(link), ec);
+  return !ec;
+#endif
+}
+
+// Links to folders are followed, each folder once: a browser only a link leads to is found; a
+// loop and a second way to one folder are searched once; a link to the drive's root ends.
+TEST_F(Locator, TreeSearchEntersLinkedFoldersOnce) {
+  File("elsewhere/App/browser.exe");
+  Dir("t");
+  // Wine reports success and makes nothing.
+  if (!LinkFolder(At("elsewhere"), At("t/link")) ||
+      !fs::exists(fs::path(At("t/link/App/browser.exe")))) {
+    GTEST_SKIP() << "no links to folders here";
+  }
+  std::u16string found;
+  ASSERT_TRUE(zivedi::GetFilePathByDir(At("t"), u"browser.exe", found));
+  EXPECT_EQ(U8(found), U8(At("t/link/App/browser.exe")));
+
+  Dir("r/real/inner");
+  for (const char* link : {"r/one", "r/two", "r/real/inner/back"}) {
+    ASSERT_TRUE(LinkFolder(At("r/real"), At(link))) << link;
+  }
+  {
+    TraceCapture trace;
+    EXPECT_FALSE(zivedi::GetFilePathByDir(At("r"), u"missing.exe", found));
+    // Every folder enumerated lists "." once: r, real and inner.
+    const auto errors = MessagesAt(trace, 2);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), "GetFilePathByDir cFileName ."), 3);
+  }
+#ifndef _WIN32
+  // The sandbox's drive is small; a real one is searched through the same way, once.
+  fs::create_directory_symlink(fs::path(drive_), fs::path(At("r/real/root")));
+  File("r/real/inner/browser.exe");
+  EXPECT_FALSE(zivedi::GetFilePathByDir(At("r"), u"missing.exe", found));
+  ASSERT_TRUE(zivedi::GetFilePathByDir(At("r/one"), u"browser.exe", found));
+  EXPECT_NE(U8(found).find("browser.exe"), std::string::npos) << U8(found);
+#endif
 }
 
 #ifndef _WIN32
