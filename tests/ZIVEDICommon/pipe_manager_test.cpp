@@ -261,13 +261,18 @@ TEST(PipeManager, ACallbackNameHeldElsewhereIsTakenOnceItIsFree) {
   };
   os::UniqueHandle holder = serve();
   ASSERT_TRUE(holder.valid()) << "error " << os::GetLastError();
-  if (serve().valid()) GTEST_SKIP() << "Wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE";
   Collector collector;
   EXPECT_EQ(rig.manager->Initialize(collector.id(), rig.channel), 7);
-  // Twice: the module keeps trying while the name is taken.
-  ASSERT_TRUE(WaitForTrace(capture, zivedi::kTraceError,
-                           "lpszPipeName is held by another process! errorid=5", 2))
-      << Dump(capture);
+  // Twice: the module keeps trying while the name is taken (5; Wine, which lets a first
+  // instance join a name, says 231 for a holder of one instance).
+  ASSERT_TRUE(WaitUntil([&] {
+    std::size_t held = 0;
+    for (const auto& m : MessagesAt(capture, zivedi::kTraceError))
+      if (m == "lpszPipeName is held by another process! errorid=5" ||
+          m == "lpszPipeName is held by another process! errorid=231")
+        ++held;
+    return held >= 2;
+  })) << Dump(capture);
   EXPECT_EQ(Count(capture, zivedi::kTraceError, "hPipe is  INVALID_HANDLE_VALUE!"), 0u);
   holder.reset();
   os::UniqueHandle client = pipe_test::OpenClient(rig.callback);
