@@ -169,9 +169,10 @@ void Read(std::istream& in, var& v, int depth) {
     while (in >> c && c != 'e') {
       in.putback(c);
       std::int32_t length = 0;
-      if (!(in >> length)) return;
+      // A missing ':' is a format error like any other; only a length that came whole is
+      // judged.
+      if (!(in >> length) || !ReadColon(in)) return;
       if (length < 0) throw std::length_error("bencoded key length is negative");
-      if (!ReadColon(in)) return;
       std::string key;
       if (!ReadBytes(in, length, &key)) return;
       var item;

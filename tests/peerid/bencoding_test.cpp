@@ -140,6 +140,8 @@ TEST(Bencoding, MalformedTextsLeaveWhatWasRead) {
       {"dxe", "de", false},
       {"di1ei2ee", "de", false},
       {"2000000000:tiny", "", true},  // announces more than it holds
+      {"d-1x", "de", false},          // a negative key length without its ':'
+      {"d-1", "de", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
