@@ -11,15 +11,18 @@
 
 namespace zivedi {
 
-SubVersionStatus GetSubVersion(std::u16string& sub_version, std::u16string& version) {
+SubVersionStatus GetSubVersion(std::u16string& sub_version, std::u16string& version,
+                               char16_t* refused) {
   sub_version.clear();
   version.clear();
   if (!GetKorvelVersion(version)) return SubVersionStatus::kNoVersion;
   const std::size_t dot = version.rfind(u'.');
   if (dot == std::u16string::npos) return SubVersionStatus::kNoDot;
   std::u16string sub = version.substr(0, dot);
+  const std::u16string_view kNotInAName = u"\\/:?*<>|\"";
   for (const char16_t c : sub) {
-    if (c <= u' ' || c == 0x7F || c == u'\\' || c == u'/' || c == u':') {
+    if (c <= u' ' || c == 0x7F || kNotInAName.find(c) != std::u16string_view::npos) {
+      if (refused) *refused = c;
       return SubVersionStatus::kNotAName;
     }
   }
@@ -30,7 +33,8 @@ SubVersionStatus GetSubVersion(std::u16string& sub_version, std::u16string& vers
 void GetSubVersionOrTrace(const char16_t* unit, const char16_t* operation, std::uint32_t line,
                           std::u16string& sub_version) {
   std::u16string version;
-  switch (GetSubVersion(sub_version, version)) {
+  char16_t refused = 0;
+  switch (GetSubVersion(sub_version, version, &refused)) {
     case SubVersionStatus::kOk:
       break;
     case SubVersionStatus::kNoVersion:
@@ -41,7 +45,8 @@ void GetSubVersionOrTrace(const char16_t* unit, const char16_t* operation, std::
       break;
     case SubVersionStatus::kNotAName:
       TraceLog(unit, operation, kTraceError, line,
-               u"GetSubVersion fail! not a file name: strVersion:%s", version);
+               u"GetSubVersion fail! not a file name: strVersion:%s; character:0x%02X", version,
+               static_cast<std::uint32_t>(refused));
       break;
   }
 }

@@ -19,8 +19,10 @@ enum class SubVersionStatus {
 // The download manager's version without its last dotted component ("7.9.34.4908" gives
 // "7.9.34") in `sub_version`, and the whole version in `version`; `sub_version` stays empty
 // unless kOk. The version comes from the registry and ends up in a local path and in the
-// request line, so a text holding '\', '/', ':', a blank or a control character is refused.
-SubVersionStatus GetSubVersion(std::u16string& sub_version, std::u16string& version);
+// request line, so a text holding a blank, a control character or one that no Windows file
+// name holds (\ / : ? * < > | ") is refused, with that character in `refused`.
+SubVersionStatus GetSubVersion(std::u16string& sub_version, std::u16string& version,
+                               char16_t* refused = nullptr);
 
 // GetSubVersion for a configuration's constructor: on failure, an error record of `operation`
 // in `unit` at `line` says why `sub_version` stays empty.

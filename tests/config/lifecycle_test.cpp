@@ -316,9 +316,14 @@ TEST_F(Lifecycle, VersionsGiveTheNames) {
       {"no dot", u"7", u"", "GetSubVersion fail!"},
       {"no version", nullptr, u"", "GetKorvelVersion fail!"},
       {"a path in the version", u"a\\..\\..\\escape.1", u"",
-       "GetSubVersion fail! not a file name: strVersion:a\\..\\..\\escape.1"},
+       "GetSubVersion fail! not a file name: strVersion:a\\..\\..\\escape.1; character:0x5C"},
       {"a blank in the version", u"7.9.34 beta.1", u"",
-       "GetSubVersion fail! not a file name: strVersion:7.9.34 beta.1"},
+       "GetSubVersion fail! not a file name: strVersion:7.9.34 beta.1; character:0x20"},
+      {"a wildcard", u"7.9*.1", u"", "GetSubVersion fail! not a file name: strVersion:7.9*.1; character:0x2A"},
+      {"a pipe sign", u"7|9.1", u"", "GetSubVersion fail! not a file name: strVersion:7|9.1; character:0x7C"},
+      {"a quotation mark", u"7\"9.1", u"",
+       "GetSubVersion fail! not a file name: strVersion:7\"9.1; character:0x22"},
+      {"a question mark after the last dot only", u"7.9.?", u"7.9", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -336,6 +341,25 @@ TEST_F(Lifecycle, VersionsGiveTheNames) {
     }
     EXPECT_EQ(Failures(capture), want);
   }
+
+  // Every character from 1 to 127 before the last dot: refused exactly when no file name may
+  // hold it, and named.
+  const std::u16string refusable = u"\\/:?*<>|\"\x7F";
+  int tried = 0;
+  for (char16_t c = 1; c < 128; ++c) {
+    const std::u16string version = std::u16string(u"7") + c + u"9.1";
+    InstallVersion(version);
+    std::u16string sub, read;
+    char16_t refused = 0;
+    const SubVersionStatus status = GetSubVersion(sub, read, &refused);
+    ASSERT_EQ(read, version) << "character " << int(c);
+    const bool refuse = c <= u' ' || refusable.find(c) != std::u16string::npos;
+    EXPECT_EQ(status, refuse ? SubVersionStatus::kNotAName : SubVersionStatus::kOk) << int(c);
+    EXPECT_EQ(refused, refuse ? c : 0) << int(c);
+    EXPECT_EQ(sub, refuse ? u"" : version.substr(0, 3)) << int(c);
+    ++tried;
+  }
+  EXPECT_EQ(tried, 127);
 
   // Without a usable sub-version both documents go by the bare names.
   Serve("ZIVEDIConfig_.xml", FilterDoc("edge"));
