@@ -38,4 +38,12 @@ grep -q 'not read, error 2 (no such file)' "$work/missing.out.txt" ||
 rc=$?
 [ "$rc" = 2 ] || fail "unknown document kind: exit code $rc, expected 2"
 grep -q "Try 'zivedi-config --help'" "$work/usage.out.txt" || fail "unknown document kind: no hint at --help"
+# A browser document without records says so in its own words, not the filter document's.
+printf '<?xml version="1.0"?>\n<browserconfig><browsers/></browserconfig>\n' >"$work/norecords.xml"
+"${run[@]}" "$tool" browser "$(arg_path "$work/norecords.xml")" >"$work/norecords.out.txt" 2>&1
+rc=$?
+[ "$rc" = 1 ] || fail "browser without records: exit code $rc, expected 1"
+grep -q 'not read, error 0 (it has no browsers element with records)' "$work/norecords.out.txt" ||
+  fail "browser without records: standard error does not say why"
+
 echo "zivedi-config: $n documents as expected"

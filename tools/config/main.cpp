@@ -242,7 +242,7 @@ bool Fetch(const std::u16string& url, const std::u16string& path) {
   return result == 1;
 }
 
-std::string Meaning(ConfigParseError error);
+std::string Meaning(ConfigParseError error, bool browser);
 
 // The module's subscription as it would go out on this machine: the filter document merged with
 // the download manager's settings, the browsers located through BROWSER.
@@ -401,7 +401,7 @@ int Run(const std::u16string& filter, const std::u16string& browser, bool json) 
     out += "browser document: ";
     out += browser_read ? "read\n"
                         : "not read, error " + std::to_string(browser_error) + " (" +
-                              Meaning(browser_error) + ")\n";
+                              Meaning(browser_error, true) + ")\n";
     out += "filter document: merge result " + std::to_string(merge) + ", " + MergeMeaning(merge) + "\n";
     out += "settings: FilterSitesForUI \"" + U8(sites) + "\", ConfigBrowsers \"" +
            U8(browsers_setting) + "\"\n";
@@ -455,14 +455,17 @@ const Cli kCli(
     "The JSON has the result, the error code and the records, every string exactly as read.\n"
     "Error codes: 1 no path, 2 no file, 3 parser not created, 4 not well-formed or an unknown\n"
     "encoding, 5 no root element, 6 root not browserconfig; 0 also when a filter document\n"
-    "lacks a non-empty browsers, fields or filters.\n"
+    "lacks a non-empty browsers, fields or filters, or a browser document has no browsers\n"
+    "element with records.\n"
     "Exit codes: 0 the document was read (fetch: FILE was written), 1 it was not (one line on\n"
     "standard error says why), 2 usage error.\n");
 
 // The error code's meaning, for the line on standard error.
-std::string Meaning(ConfigParseError error) {
+std::string Meaning(ConfigParseError error, bool browser) {
   switch (error) {
-    case 0: return "it lacks a non-empty browsers, fields or filters";
+    case 0:
+      return browser ? "it has no browsers element with records"
+                     : "it lacks a non-empty browsers, fields or filters";
     case 1: return "no path";
     case 2: return "the file cannot be opened";
     case 3: return "no parser could be created";
@@ -523,7 +526,8 @@ int Run(const Cli& cli, const std::vector<std::string>& args) {
   // A folder or a device reads as "not well-formed"; say what it really is.
   const std::string problem = zivedi::tool::FileProblem(file);
   return cli.Failure(file + ": not read, error " + std::to_string(code) + " (" +
-                     (problem.empty() || code == 0 ? Meaning(code) : problem) + ")");
+                     (problem.empty() || code == 0 ? Meaning(code, what == "browser") : problem) +
+                     ")");
 }
 
 }  // namespace
