@@ -190,7 +190,7 @@ var Generate(std::mt19937& rng, int depth) {
       for (unsigned n = rng() % 5; n > 0; --n) {
         std::string key(rng() % 6, '\0');
         for (char& c : key) c = static_cast<char>(rng());
-        v[key.c_str()] = Generate(rng, depth + 1);  // keys end at a NUL, as the Part's do
+        v[key.c_str()] = Generate(rng, depth + 1);  // a key given as a C string ends at a NUL
       }
       break;
     }
