@@ -2,10 +2,11 @@
 // channel, sends a subscription and sub-URL filters, then prints every notification that
 // arrives on the callback pipe, one line each, until it has the number it was told to expect.
 //   zivedi-test-pipe-manager-client [--pipe NAME] [--channel ID] [--expect N] [--seconds S]
-//                                   [--hold]
+//                                   [--hold] [--errors]
 // NAME is the service's pipe (the product's by default). The packets are sent by the manager's
 // own thread, later: with --hold the client stays, once it has printed what it received, until
 // its standard input ends, so that whoever checks what the service read can do so first.
+// With --errors every failure record of the trace log is printed as "trace: LINE".
 // Exit code 0 when N notifications arrived in time, 2 when Initialize failed (its code is
 // printed), 3 on a time-out.
 #include <atomic>
@@ -23,7 +24,11 @@
 #include "os/message.h"
 #include "end_process.h"
 #include "os/thread.h"
+#include "os/time.h"
 #include "support/text.h"
+#include "support/trace_log.h"
+#include "support/trace_logger.h"
+#include "trace_record.h"
 
 namespace {
 
@@ -40,6 +45,38 @@ std::string Escaped(const std::string& s) {
 }
 
 void Notified(const char16_t*) {}
+
+// A trace session of the client's own, enabled for failures only.
+namespace errors {
+std::uint32_t Register(os::TraceControlCallback, void*, const os::Guid&, const os::Guid&,
+                       os::TraceHandle* handle) {
+  *handle = 1;
+  return 0;
+}
+std::uint32_t Unregister(os::TraceHandle) { return 0; }
+os::TraceHandle LoggerHandle(void*) { return 1; }
+std::uint8_t EnableLevel(os::TraceHandle) { return zivedi::kTraceError; }
+std::uint32_t Event(os::TraceHandle, void* record) {
+  const auto* p = static_cast<const std::uint8_t*>(record);
+  zivedi::trace_record::Record r;
+  std::string why;
+  if (zivedi::trace_record::Decode(p, static_cast<std::size_t>(p[0] | p[1] << 8), &r, &why)) {
+    std::printf("trace: %s\n", zivedi::trace_record::FormatLine(r).c_str());
+  }
+  return 0;
+}
+void Print(const char*) {}
+const zivedi::TraceCalls kCalls = {&Register, &Unregister, &LoggerHandle, &EnableLevel,
+                                   &Event,    &os::GetLocalTime, &Print};
+
+void Install() {
+  static zivedi::TraceLogger* logger = new zivedi::TraceLogger(kCalls);  // outlives every thread
+  std::uint32_t reserved = 0;
+  int buffer = 0;
+  zivedi::TraceLogger::ControlCallback(os::kWmiEnableEvents, logger, &reserved, &buffer);
+  zivedi::SetProcessTraceLogger(logger);
+}
+}  // namespace errors
 
 // Every browser resolves to a made-up key and device path.
 bool Lookup(const std::u16string& name, std::u16string& key, std::u16string& id) {
@@ -66,6 +103,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; i += 2) {
     if (!std::strcmp(argv[i], "--hold")) {
       hold = true;
+      --i;
+    } else if (!std::strcmp(argv[i], "--errors")) {
+      errors::Install();
       --i;
     } else if (i + 1 >= argc) {
       break;

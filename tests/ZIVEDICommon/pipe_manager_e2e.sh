@@ -68,4 +68,46 @@ pipe="zivedi-e2e-$$-nobody"
 client absent 2 --expect 1
 has absent client "Initialize: 7 "
 
+# 6. Another process holds the callback pipe's name when the module starts: the module says so
+#    and tries again every 10 seconds; once the holder is gone it serves the pipe, and a
+#    notification written then arrives. (Wine lets a first instance join a name someone else
+#    serves; the unit test covers it there.)
+if [ "$mode" != wine ]; then
+  channel="ZIVEDI-PM-TEST-CHANNEL-$$-held"
+  "${run[@]}" "$monitor" --pipe "$channel" >"$work/held.holder.txt" 2>&1 &
+  hpid=$!
+  pids+=("$hpid")
+  wait_for "$work/held.holder.txt" 60 "zivedi-monitor: ready, serving" -F ||
+    fail "held: the holder did not say it was ready"
+  # The monitor reads the notification from standard input, once the holder is gone.
+  mkfifo "$work/held.in"
+  exec 4<>"$work/held.in"
+  pipe="zivedi-e2e-$$-held"
+  "${run[@]}" "$monitor" --pipe "$pipe" <"$work/held.in" >"$work/held.monitor.txt" 2>&1 &
+  mpid=$!
+  pids+=("$mpid")
+  wait_for "$work/held.monitor.txt" 60 "zivedi-monitor: ready, serving" -F ||
+    fail "held: the monitor did not say it was ready"
+  timeout 120 "${run[@]}" "$client" --pipe "$pipe" --channel "$channel" --expect 1 --errors \
+    >"$work/held.client.txt" 2>&1 &
+  cpid=$!
+  pids+=("$cpid")
+  wait_for "$work/held.client.txt" 60 "lpszPipeName is held by another process! errorid=5" -F ||
+    fail "held: the client did not say that the name is held"
+  kill -TERM "$hpid"
+  wait "$hpid"
+  has held monitor "connect notice: $channel"
+  # Until the module's next try the name is served by nobody, and the monitor gives the
+  # notification up: it is written again each second until one arrives.
+  for _ in $(seq 1 30); do
+    echo 'url: http://x.example/after-the-holder' >&4
+    wait_for "$work/held.client.txt" 1 "^received " && break
+  done
+  wait "$cpid" || fail "held: the client's exit code is $?, expected 0"
+  has held client "information=url: http://x.example/after-the-holder"
+  hasnt held client "hPipe is  INVALID_HANDLE_VALUE!"
+  exec 4>&-
+  stop_monitor
+fi
+
 echo "pipe manager end to end: all checks passed"
