@@ -1,4 +1,9 @@
 // Named pipes as the module uses them, on both builds: the codes, the blocking, the bytes.
+#ifdef _WIN32
+#include <windows.h>  // first: the os headers take back the names its macros change
+#include <aclapi.h>
+#include <sddl.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -326,6 +331,42 @@ TEST_F(NamedPipe, RestrictedPipeServesThisAccountAndTrustsIt) {
   ASSERT_TRUE(WriteText(client.get(), "ok"));
   EXPECT_EQ(ReadExactly(server.get(), 2), "ok");
 }
+
+#ifdef _WIN32
+// Who may open the restricted pipe: the system account, the Administrators and this account,
+// each with full access, and nobody else.
+TEST_F(NamedPipe, RestrictedPipeAdmitsTheServiceAccountsOnly) {
+  const auto name = UniquePipeName("acl");
+  os::UniqueHandle server = Serve(name, os::kFileFlagFirstPipeInstance | 0,
+                                  os::PipeSecurity::kServiceAccounts);
+  ASSERT_TRUE(server.valid()) << "error " << os::GetLastError();
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(::GetSecurityInfo(reinterpret_cast<HANDLE>(server.get()), SE_KERNEL_OBJECT,
+                              DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  HANDLE token = nullptr;
+  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  BYTE user[256];
+  DWORD size = 0;
+  ASSERT_TRUE(::GetTokenInformation(token, TokenUser, user, sizeof user, &size));
+  ::CloseHandle(token);
+  const PSID self = reinterpret_cast<TOKEN_USER*>(user)->User.Sid;
+  std::vector<std::string> trustees;
+  for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(::GetAce(dacl, i, &ace));
+    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    ASSERT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    if (::IsWellKnownSid(sid, WinLocalSystemSid)) trustees.push_back("system");
+    else if (::IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) trustees.push_back("administrators");
+    else trustees.push_back(::EqualSid(sid, self) ? "self" : "other");
+  }
+  ::LocalFree(sd);
+  EXPECT_EQ(trustees, (std::vector<std::string>{"system", "administrators", "self"}));
+}
+#endif
 
 TEST_F(NamedPipe, BadHandlesAndNamesFail) {
   EXPECT_FALSE(os::ConnectNamedPipe(os::kInvalidHandle));
