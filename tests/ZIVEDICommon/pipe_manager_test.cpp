@@ -274,6 +274,15 @@ TEST(PipeManager, ACallbackNameHeldElsewhereIsTakenOnceItIsFree) {
     return held >= 2;
   })) << Dump(capture);
   EXPECT_EQ(Count(capture, zivedi::kTraceError, "hPipe is  INVALID_HANDLE_VALUE!"), 0u);
+  // A holder that lets the name go and takes it back, again and again: the module keeps
+  // trying, or takes the name in a gap (then the holder finds it taken).
+  for (int round = 0; round < 5; ++round) {
+    const std::size_t before = MessagesAt(capture, zivedi::kTraceError).size();
+    holder.reset();
+    holder = serve();
+    if (!holder.valid()) break;
+    WaitUntil([&] { return MessagesAt(capture, zivedi::kTraceError).size() > before; });
+  }
   holder.reset();
   os::UniqueHandle client = pipe_test::OpenClient(rig.callback);
   ASSERT_TRUE(pipe_test::WriteAll(client.get(), Packet(ToBytes("session: c\r\nafter"))));
