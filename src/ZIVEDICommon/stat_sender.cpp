@@ -153,12 +153,17 @@ StatUrlParts CurrentStatUrlParts() {
   return parts;
 }
 
+std::u16string_view CutStatValue(std::u16string_view text) {
+  if (text.size() >= kStatTailChars) {
+    text = text.substr(0, kStatTailChars);
+    if (text.back() >= 0xD800 && text.back() <= 0xDBFF) text.remove_suffix(1);
+  }
+  return text;
+}
+
 std::u16string ComposeStatUrl(const StatUrlParts& parts, const char16_t* event_id,
                               std::u16string_view tail) {
-  if (tail.size() >= kStatTailChars) {
-    tail = tail.substr(0, kStatTailChars);
-    if (tail.back() >= 0xD800 && tail.back() <= 0xDBFF) tail.remove_suffix(1);
-  }
+  tail = CutStatValue(tail);
   std::u16string url = u"http://" + parts.host + u":8099/?vexbtid=1&aid=1022&id=";
   if (event_id) url += event_id;
   url += u"&peerid=" + parts.peer_id;
@@ -179,7 +184,11 @@ std::u16string& BuildStatUrl(std::u16string& url, const char16_t* event_id) {
 
 std::u16string ComposeLaunchPingUrl(const std::u16string& host, const std::u16string& peer_id,
                                     const std::u16string& value) {
-  return u"http://" + host + u":8080/?aid=1021&id=914&val1=" + peer_id + u"&val2=" + value;
+  // With the whole name a ping was as long as the name, and as many were queued as
+  // notifications came.
+  std::u16string url = u"http://" + host + u":8080/?aid=1021&id=914&val1=" + peer_id + u"&val2=";
+  url += CutStatValue(value);
+  return url;
 }
 
 }  // namespace zivedi

@@ -67,15 +67,26 @@ TEST(StatUrl, MainFormCarriesEveryKeyInOrder) {
   for (const Case& c : cases) EXPECT_EQ(U8(ComposeStatUrl(c.parts, c.id, c.tail)), U8(c.url)) << c.what;
 }
 
-TEST(StatUrl, TailIsCutAt255CharactersWithoutSplittingAPair) {
+// The main URL's tail and the launch ping's value alike.
+TEST(StatUrl, ValuesAreCutAt255CharactersWithoutSplittingAPair) {
   const std::u16string plain = ComposeStatUrl(kParts, u"3", u"");
-  const std::u16string long_tail(300, u'x');
-  EXPECT_EQ(ComposeStatUrl(kParts, u"3", long_tail), plain + std::u16string(255, u'x'));
-  // A pair whose second half would be the 256th character goes whole.
-  const std::u16string pair_at_end = std::u16string(254, u'x') + u"\U0001F600" + u"yy";
-  EXPECT_EQ(ComposeStatUrl(kParts, u"3", pair_at_end), plain + std::u16string(254, u'x'));
-  const std::u16string fits(255, u'z');
-  EXPECT_EQ(ComposeStatUrl(kParts, u"3", fits), plain + fits);
+  const std::u16string ping = ComposeLaunchPingUrl(u"h", u"P", u"");
+  struct Case {
+    const char* what;
+    std::u16string value, kept;
+  } const cases[] = {
+      {"long", std::u16string(300, u'x'), std::u16string(255, u'x')},
+      // A pair whose second half would be the 256th character goes whole.
+      {"pair at the cut", std::u16string(254, u'x') + u"\U0001F600" + u"yy",
+       std::u16string(254, u'x')},
+      {"pair before the cut", std::u16string(253, u'x') + u"\U0001F600" + u"yy",
+       std::u16string(253, u'x') + u"\U0001F600"},
+      {"fits", std::u16string(255, u'z'), std::u16string(255, u'z')},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ComposeStatUrl(kParts, u"3", c.value), plain + c.kept) << c.what;
+    EXPECT_EQ(ComposeLaunchPingUrl(u"h", u"P", c.value), ping + c.kept) << c.what;
+  }
 }
 
 TEST(StatUrl, LaunchPingForm) {

@@ -67,8 +67,11 @@ StatUrlParts CurrentStatUrlParts();
 // The longest formatted tail, in characters.
 inline constexpr std::size_t kStatTailChars = 255;
 
-// The main statistics URL of `parts` for `event_id`, with `tail` (at most kStatTailChars, cut
-// there without splitting a surrogate pair) appended.
+// `text` cut to kStatTailChars without splitting a surrogate pair (also where the formatter
+// already cut it there).
+std::u16string_view CutStatValue(std::u16string_view text);
+
+// The main statistics URL of `parts` for `event_id`, with `tail` (CutStatValue) appended.
 std::u16string ComposeStatUrl(const StatUrlParts& parts, const char16_t* event_id,
                               std::u16string_view tail);
 
@@ -85,7 +88,8 @@ std::u16string& BuildStatUrl(std::u16string& url, const char16_t* event_id,
   return url;
 }
 
-// The launch ping: "http://HOST:8080/?aid=1021&id=914&val1=PEERID&val2=VALUE".
+// The launch ping: "http://HOST:8080/?aid=1021&id=914&val1=PEERID&val2=VALUE", the value cut
+// as the main URL's tail is (CutStatValue).
 std::u16string ComposeLaunchPingUrl(const std::u16string& host, const std::u16string& peer_id,
                                     const std::u16string& value);
 
