@@ -2,8 +2,10 @@
 // against zivedi-server (stat_sender_e2e_test.cpp).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -12,8 +14,10 @@
 #include "ZIVEDICommon/stat_sender.h"
 #include "korvel_version.h"
 #include "os/registry.h"
+#include "os/thread.h"
 #include "sandbox.h"
 #include "support/text.h"
+#include "trace_text.h"
 
 namespace zivedi {
 namespace {
@@ -93,6 +97,24 @@ TEST(StatUrl, LaunchPingForm) {
   EXPECT_EQ(U8(ComposeLaunchPingUrl(u"stat.example.test", u"001122AABBCC5XQQ", u"my app.exe")),
             "http://stat.example.test:8080/?aid=1021&id=914&val1=001122AABBCC5XQQ&val2=my app.exe");
   EXPECT_EQ(U8(ComposeLaunchPingUrl(u"h", u"", u"")), "http://h:8080/?aid=1021&id=914&val1=&val2=");
+}
+
+// A URL longer than the whole queue may hold is dropped at once, and reported without waiting
+// for another post; no request is made for it.
+TEST(StatQueue, AUrlLargerThanTheBoundIsDroppedAndReported) {
+  testing::TraceCapture capture(kTraceError);
+  {
+    StatSender sender(100);
+    EXPECT_EQ(sender.PostStatUrl(u"http://never.invalid/?v=" +
+                                 std::u16string(StatSender::kMaxQueuedBytes / 2, u'x')),
+              0);
+    std::vector<std::string> failures;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         failures.empty() && std::chrono::steady_clock::now() < deadline; os::Sleep(10)) {
+      failures = testing::MessagesAt(capture, kTraceError);
+    }
+    EXPECT_EQ(failures, std::vector<std::string>{"statistics queue full: 1 URLs dropped"});
+  }
 }
 
 void SetStatHost(const char* host) {

@@ -16,6 +16,10 @@ class StatSender {
  public:
   // How long the destructor waits for the worker to send what is still queued.
   static constexpr std::uint32_t kStopWaitMs = 3000;
+  // The queue's bound: while the server is slow or away, URLs wait here, and a flood of
+  // notifications must not grow the host without limit. Bytes count the URLs' UTF-16 text.
+  static constexpr std::size_t kMaxQueuedUrls = 1000;
+  static constexpr std::size_t kMaxQueuedBytes = 1 << 20;
 
   // `stop_wait_ms` is for tests that need a shorter wait at destruction.
   explicit StatSender(std::uint32_t stop_wait_ms = kStopWaitMs);
@@ -27,7 +31,8 @@ class StatSender {
   StatSender& operator=(const StatSender&) = delete;
 
   // Appends the URL to the queue, wakes the worker and starts it on the first post (or on the
-  // next one, if starting it failed). Returns 1.
+  // next one, if starting it failed). Returns 1, or 0 when the queue was full and the URL was
+  // dropped; once the worker has sent all that is queued, it traces how many were dropped.
   int PostStatUrl(std::u16string url);
 
  private:
