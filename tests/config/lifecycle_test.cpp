@@ -201,6 +201,33 @@ class Lifecycle : public ::testing::Test {
     }
   }
 
+  // The servers the variable names, with version 7.9.34 installed and both documents served.
+  std::vector<std::pair<std::string, std::string>> ServersWithBothDocuments(const char* variable) {
+    InstallVersion(u"7.9.34.4908");
+    Serve("ZIVEDIConfig_7.9.34.xml", FilterDoc("served"));
+    Serve("BrowserConfig_7.9.34.xml", BrowserDoc("served"));
+    const std::string list = Env(variable);
+    const auto servers = Servers(list);
+    if (servers.empty()) ADD_FAILURE() << variable << " names no server: " << list;
+    return servers;
+  }
+
+  // Older local copies of both documents, then both refreshed from the configuration host,
+  // whose download must fail: each is read from its older copy.
+  void RefreshFromTheOlderCopies() {
+    WriteAll(Local("ZIVEDIConfig_7.9.34.xml"), FilterDoc("older"));
+    WriteAll(Local("name_7.9.34.xml"), BrowserDoc("older"));
+    CZivediConfig filter;
+    XmlCfgData cfg;
+    SubUrlFilterMap sub;
+    EXPECT_EQ(filter.UpdataConfigData(2, cfg, sub), 1);
+    EXPECT_THAT(cfg.processVector, ElementsAre(u"chrome", u"older"));
+    CBroserConfig browser;
+    EXPECT_EQ(browser.InitConfigData(u"name"), 0);
+    BrowserCfgData record;
+    EXPECT_TRUE(browser.GetConfigDataByName(u"older", record));
+  }
+
   std::string host_, served_, log_;
   fs::path exe_dir_;
   SandboxRoot root_;
@@ -608,28 +635,14 @@ TEST_F(Lifecycle, RejectedDocumentsLeaveTheRecord) {
 // Every way zivedi-server can answer badly: each download fails, is reported, and leaves the
 // older local copies to be read.
 TEST_F(Lifecycle, MisbehavingServers) {
-  InstallVersion(u"7.9.34.4908");
-  const std::string list = Env("ZIVEDI_TEST_MISBEHAVING");
-  const auto servers = Servers(list);
-  ASSERT_GE(servers.size(), 10u) << "ZIVEDI_TEST_MISBEHAVING: " << list;
-  Serve("ZIVEDIConfig_7.9.34.xml", FilterDoc("served"));
-  Serve("BrowserConfig_7.9.34.xml", BrowserDoc("served"));
+  const auto servers = ServersWithBothDocuments("ZIVEDI_TEST_MISBEHAVING");
+  ASSERT_GE(servers.size(), 10u);
   const fs::path filter_local = Local("ZIVEDIConfig_7.9.34.xml");
   const fs::path browser_local = Local("name_7.9.34.xml");
   for (const auto& [name, address] : servers) {
     SCOPED_TRACE(name + " at " + address);
     SetEnv("ZIVEDI_CONFIG_HOST", address);
-    WriteAll(filter_local, FilterDoc("older"));
-    WriteAll(browser_local, BrowserDoc("older"));
-    CZivediConfig filter;
-    XmlCfgData cfg;
-    SubUrlFilterMap sub;
-    EXPECT_EQ(filter.UpdataConfigData(2, cfg, sub), 1);
-    EXPECT_THAT(cfg.processVector, ElementsAre(u"chrome", u"older"));
-    CBroserConfig browser;
-    EXPECT_EQ(browser.InitConfigData(u"name"), 0);
-    BrowserCfgData record;
-    EXPECT_TRUE(browser.GetConfigDataByName(u"older", record));
+    RefreshFromTheOlderCopies();
     EXPECT_EQ(ReadAll(filter_local), FilterDoc("older"));
     EXPECT_EQ(ReadAll(browser_local), BrowserDoc("older"));
     std::set<std::string> left;
@@ -651,28 +664,14 @@ TEST_F(Lifecycle, ServersTooSlowToWaitFor) {
   struct Restore {
     ~Restore() { SetHttpLimitsForTesting(0, 0); }
   } restore;
-  InstallVersion(u"7.9.34.4908");
-  const std::string list = Env("ZIVEDI_TEST_SLOW");
-  const auto servers = Servers(list);
-  ASSERT_EQ(servers.size(), 3u) << "ZIVEDI_TEST_SLOW: " << list;
-  Serve("ZIVEDIConfig_7.9.34.xml", FilterDoc("served"));
-  Serve("BrowserConfig_7.9.34.xml", BrowserDoc("served"));
+  const auto servers = ServersWithBothDocuments("ZIVEDI_TEST_SLOW");
+  ASSERT_EQ(servers.size(), 3u);
   for (const auto& [name, address] : servers) {
     SCOPED_TRACE(name + " at " + address);
     SetEnv("ZIVEDI_CONFIG_HOST", address);
-    WriteAll(Local("ZIVEDIConfig_7.9.34.xml"), FilterDoc("older"));
-    WriteAll(Local("name_7.9.34.xml"), BrowserDoc("older"));
     TraceCapture capture;
     const auto start = std::chrono::steady_clock::now();
-    CZivediConfig filter;
-    XmlCfgData cfg;
-    SubUrlFilterMap sub;
-    EXPECT_EQ(filter.UpdataConfigData(2, cfg, sub), 1);
-    EXPECT_THAT(cfg.processVector, ElementsAre(u"chrome", u"older"));
-    CBroserConfig browser;
-    EXPECT_EQ(browser.InitConfigData(u"name"), 0);
-    BrowserCfgData record;
-    EXPECT_TRUE(browser.GetConfigDataByName(u"older", record));
+    RefreshFromTheOlderCopies();
     const auto took = std::chrono::steady_clock::now() - start;
     // Two downloads, each cut at its deadline; without one these servers hold each for
     // minutes. The rest is room for a loaded machine.
