@@ -64,6 +64,7 @@ std::u16string TemporaryPathFor(std::u16string_view target, std::uint32_t attemp
 int DownLoadFile(const char16_t* lpszUrl, const char16_t* lpszFilePath) {
   constexpr const char16_t* kOp = u"DownLoadFile";
   TraceScope scope(kUnit, kOp, __LINE__);
+  const HttpDeadline deadline = HttpDeadline::In(HttpLimitsInUse().download_ms);
   int result = 0;
   if (!lpszUrl || !lpszFilePath) {
     TraceLog(kUnit, kOp, kTraceError, __LINE__, u"NULL == lpszUrl || NULL == lpszFilePath");
@@ -93,7 +94,7 @@ int DownLoadFile(const char16_t* lpszUrl, const char16_t* lpszFilePath) {
   }
 
   CNet& net = CNet::GetInstance();
-  os::UniqueSocket sock(net.connecthost(host.c_str()));
+  os::UniqueSocket sock(net.connecthost(host.c_str(), deadline));
   if (!sock) {
     TraceLog(kUnit, kOp, kTraceError, __LINE__, u"-1 == sock");
     return result;
@@ -109,7 +110,7 @@ int DownLoadFile(const char16_t* lpszUrl, const char16_t* lpszFilePath) {
 
   std::unique_ptr<char[]> body;
   int bodylen = 0;
-  if (net.sendandfetchcontent(sock.get(), request, length, &body, &bodylen) < 0) {
+  if (net.sendandfetchcontent(sock.get(), request, length, &body, &bodylen, deadline) < 0) {
     TraceLog(kUnit, kOp, kTraceError, __LINE__, u"sendandfetchcontent < 0");
     return result;
   }

@@ -1,6 +1,7 @@
 #include "ZIVEDICommon/nets.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -17,13 +18,39 @@ namespace {
 
 constexpr const char16_t* kUnit = u"..\\..\\ZIVEDICommon\\nets";
 
+std::atomic<std::uint32_t> g_connect_ms{kHttpConnectTimeoutMs};
+std::atomic<std::uint32_t> g_download_ms{kHttpDownloadDeadlineMs};
+
+// Shortens the socket's time-out `option` (never beyond kHttpTimeoutMs) so that the next call
+// cannot wait past the deadline; `*current` is what the socket has, 0 when not known. False,
+// with 10060 or the option's error as the last error, when no time is left or it failed.
+bool BoundNextCall(os::Socket sock, int option, const HttpDeadline& deadline,
+                   std::uint32_t* current) {
+  if (!deadline.bounded()) return true;
+  const std::uint32_t limit = deadline.Left(kHttpTimeoutMs);
+  if (limit == 0) {
+    os::SetLastError(os::kWsaeTimedOut);
+    return false;
+  }
+  if (limit == *current) return true;
+  if (os::SetSocketTimeout(sock, option, limit) != 0) return false;
+  *current = limit;
+  return true;
+}
+
 class SocketSource : public ResponseSource {
  public:
-  explicit SocketSource(os::Socket sock) : sock_(sock) {}
-  int Receive(char* buffer, int length) override { return os::Recv(sock_, buffer, length); }
+  SocketSource(os::Socket sock, const HttpDeadline& deadline)
+      : sock_(sock), deadline_(deadline) {}
+  int Receive(char* buffer, int length) override {
+    if (!BoundNextCall(sock_, os::kSoRcvTimeo, deadline_, &timeout_)) return os::kSocketError;
+    return os::Recv(sock_, buffer, length);
+  }
 
  private:
   os::Socket sock_;
+  HttpDeadline deadline_;
+  std::uint32_t timeout_ = 0;
 };
 
 bool IsAsciiSpace(char c) {
@@ -67,6 +94,31 @@ bool IsSuccessStatus(std::u16string_view status) {
 }
 
 }  // namespace
+
+HttpLimits HttpLimitsInUse() {
+  return HttpLimits{g_connect_ms.load(std::memory_order_relaxed),
+                    g_download_ms.load(std::memory_order_relaxed)};
+}
+
+void SetHttpLimitsForTesting(std::uint32_t connect_ms, std::uint32_t download_ms) {
+  g_connect_ms = connect_ms ? connect_ms : kHttpConnectTimeoutMs;
+  g_download_ms = download_ms ? download_ms : kHttpDownloadDeadlineMs;
+}
+
+HttpDeadline HttpDeadline::In(std::uint32_t milliseconds) {
+  HttpDeadline d;
+  d.bounded_ = true;
+  d.end_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  return d;
+}
+
+std::uint32_t HttpDeadline::Left(std::uint32_t cap) const {
+  if (!bounded_) return cap;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      end_ - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<std::uint32_t>(std::min<long long>(left.count(), cap));
+}
 
 std::string WstringToAnsi(const std::u16string& wide) {
   if (wide.empty()) return std::string();
@@ -132,7 +184,7 @@ bool CNet::translate(const char* server, os::SocketAddressIn* address) {
   return true;
 }
 
-os::Socket CNet::connecthost(const char* server) {
+os::Socket CNet::connecthost(const char* server, const HttpDeadline& deadline) {
   constexpr const char16_t* kOp = u"CNet::connecthost";
   TraceScope scope(kUnit, kOp, __LINE__);
   if (!server) {
@@ -150,24 +202,31 @@ os::Socket CNet::connecthost(const char* server) {
     TraceLog(kUnit, kOp, kTraceError, __LINE__, u"translate fail");
     return os::kInvalidSocket;
   }
-  if (os::Connect(sock.get(), address) != 0) {
+  // A peer that never answers the connection must not hold the caller for the system's
+  // minutes of retries.
+  const std::uint32_t timeout = deadline.Left(HttpLimitsInUse().connect_ms);
+  if (timeout == 0) os::SetLastError(os::kWsaeTimedOut);
+  if (timeout == 0 || os::Connect(sock.get(), address, timeout) != 0) {
     TraceLog(kUnit, kOp, kTraceError, __LINE__, u"connect failed: %d", os::WSAGetLastError());
     return os::kInvalidSocket;
   }
   return sock.release();
 }
 
-int CNet::senddata(os::Socket sock, const char* data, int length) {
+int CNet::senddata(os::Socket sock, const char* data, int length, const HttpDeadline& deadline) {
   constexpr const char16_t* kOp = u"CNet::senddata";
   TraceScope scope(kUnit, kOp, __LINE__);
   if (length < 1) return 0;
   int sent = 0;
+  std::uint32_t timeout = 0;
   while (sent < length) {
     if (sock == os::kInvalidSocket) {
       TraceLog(kUnit, kOp, kTraceError, __LINE__, u"INVALID_SOCKET == sock");
       return -1;
     }
-    const int n = os::Send(sock, data + sent, length - sent);
+    const int n = BoundNextCall(sock, os::kSoSndTimeo, deadline, &timeout)
+                      ? os::Send(sock, data + sent, length - sent)
+                      : os::kSocketError;
     if (n == os::kSocketError) {
       TraceLog(kUnit, kOp, kTraceError, __LINE__, u"send failed: %d", os::WSAGetLastError());
       return -1;
@@ -177,7 +236,8 @@ int CNet::senddata(os::Socket sock, const char* data, int length) {
   return sent;
 }
 
-int CNet::gethttpheader(os::Socket sock, char* buffer, int* count, int* headerlen) {
+int CNet::gethttpheader(os::Socket sock, char* buffer, int* count, int* headerlen,
+                        const HttpDeadline& deadline) {
   if (sock == os::kInvalidSocket) {
     TraceScope scope(kUnit, u"CNet::gethttpheader", __LINE__);
     TraceLog(kUnit, u"CNet::gethttpheader", kTraceError, __LINE__, u"INVALID_SOCKET == sock");
@@ -185,7 +245,7 @@ int CNet::gethttpheader(os::Socket sock, char* buffer, int* count, int* headerle
     *headerlen = 0;
     return 0;
   }
-  SocketSource source(sock);
+  SocketSource source(sock, deadline);
   return gethttpheader(source, buffer, count, headerlen);
 }
 
@@ -225,7 +285,8 @@ int CNet::gethttpheader(ResponseSource& source, char* buffer, int* count, int* h
   return 0;
 }
 
-int CNet::fetchcontent(os::Socket sock, std::unique_ptr<char[]>* body, int* bodylen) {
+int CNet::fetchcontent(os::Socket sock, std::unique_ptr<char[]>* body, int* bodylen,
+                       const HttpDeadline& deadline) {
   body->reset();
   *bodylen = 0;
   if (sock == os::kInvalidSocket) {
@@ -233,7 +294,7 @@ int CNet::fetchcontent(os::Socket sock, std::unique_ptr<char[]>* body, int* body
     TraceLog(kUnit, u"CNet::fetchcontent", kTraceError, __LINE__, u"INVALID_SOCKET == sock");
     return -1;
   }
-  SocketSource source(sock);
+  SocketSource source(sock, deadline);
   return fetchcontent(source, body, bodylen);
 }
 
@@ -329,7 +390,8 @@ int CNet::fetchcontent(ResponseSource& source, std::unique_ptr<char[]>* body, in
 }
 
 int CNet::sendandfetchcontent(os::Socket sock, const char* request, int length,
-                              std::unique_ptr<char[]>* body, int* bodylen) {
+                              std::unique_ptr<char[]>* body, int* bodylen,
+                              const HttpDeadline& deadline) {
   constexpr const char16_t* kOp = u"CNet::sendandfetchcontent";
   TraceScope scope(kUnit, kOp, __LINE__);
   body->reset();
@@ -338,11 +400,11 @@ int CNet::sendandfetchcontent(os::Socket sock, const char* request, int length,
     TraceLog(kUnit, kOp, kTraceError, __LINE__, u"INVALID_SOCKET == sock");
     return -1;
   }
-  if (senddata(sock, request, length) < 0) {
+  if (senddata(sock, request, length, deadline) < 0) {
     TraceLog(kUnit, kOp, kTraceError, __LINE__, u"senddata < 0");
     return -1;
   }
-  if (fetchcontent(sock, body, bodylen) < 0) {
+  if (fetchcontent(sock, body, bodylen, deadline) < 0) {
     TraceLog(kUnit, kOp, kTraceError, __LINE__, u"fetchcontent < 0");
     return -1;
   }

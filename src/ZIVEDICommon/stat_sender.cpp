@@ -1,6 +1,7 @@
 #include "ZIVEDICommon/stat_sender.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -15,12 +16,17 @@
 #include "os/wait.h"
 #include "peerid/peer_id.h"
 #include "support/text.h"
+#include "support/trace_log.h"
 
 namespace zivedi {
 namespace {
 
 // The product flag of this module's identifier: its sixteenth character is 'Q'.
 constexpr std::uint32_t kStatPeerIdFlags = 0x800000;
+
+constexpr const char16_t* kUnit = u"..\\..\\ZIVEDICommon\\stat_sender";
+
+std::size_t QueuedBytes(const std::u16string& url) { return url.size() * sizeof(char16_t); }
 
 std::atomic<std::uint32_t> g_workers_running{0};
 
@@ -34,6 +40,8 @@ struct StatSender::Shared {
   os::UniqueHandle new_url_event;
   std::mutex lock;
   std::deque<std::u16string> queue;
+  std::size_t queued_bytes = 0;
+  std::uint32_t dropped = 0;  // since the queue was last empty
 };
 
 namespace {
@@ -70,11 +78,23 @@ StatSender::~StatSender() {
 
 int StatSender::PostStatUrl(std::u16string url) {
   std::lock_guard<std::mutex> hold(shared_->lock);
-  // A worker finds every URL queued before it saw the queue empty, so only a post into an
-  // empty queue needs to wake it: a burst costs one signal, not a system call per URL.
-  const bool was_empty = shared_->queue.empty();
-  shared_->queue.push_back(std::move(url));
-  if (was_empty) os::SetEvent(shared_->new_url_event.get());
+  int posted = 0;
+  const std::size_t bytes = QueuedBytes(url);
+  if (shared_->queue.size() < kMaxQueuedUrls &&
+      bytes <= kMaxQueuedBytes - shared_->queued_bytes) {
+    // A worker finds every URL queued before it saw the queue empty, so only a post into an
+    // empty queue needs to wake it: a burst costs one signal, not a system call per URL.
+    const bool was_empty = shared_->queue.empty();
+    shared_->queue.push_back(std::move(url));
+    shared_->queued_bytes += bytes;
+    if (was_empty) os::SetEvent(shared_->new_url_event.get());
+    posted = 1;
+  } else {
+    // The newest goes: what waits is older and as good.
+    if (shared_->dropped < UINT32_MAX) ++shared_->dropped;
+    // One URL too long for the whole queue: the worker reports it without waiting for more.
+    if (shared_->queue.empty()) os::SetEvent(shared_->new_url_event.get());
+  }
   if (!thread_) {
     g_workers_running.fetch_add(1, std::memory_order_relaxed);
     std::shared_ptr<Shared> shared = shared_;
@@ -86,11 +106,18 @@ int StatSender::PostStatUrl(std::u16string url) {
         while (!shared->queue.empty()) {
           const std::u16string url = std::move(shared->queue.front());
           shared->queue.pop_front();
+          shared->queued_bytes -= QueuedBytes(url);
           hold.unlock();
           SendOne(url);
           hold.lock();
         }
+        // The burst is over once the queue is empty: one record for all it dropped.
+        const std::uint32_t dropped = std::exchange(shared->dropped, 0);
         hold.unlock();
+        if (dropped) {
+          TraceLog(kUnit, u"StatSendThread", kTraceError, __LINE__,
+                   u"statistics queue full: %u URLs dropped", dropped);
+        }
         // A failed wait would spin; ending is what a stop would do.
         if (woke != os::kWaitObject0) break;
       }
@@ -100,7 +127,7 @@ int StatSender::PostStatUrl(std::u16string url) {
     });
     if (!thread_) g_workers_running.fetch_sub(1, std::memory_order_relaxed);
   }
-  return 1;
+  return posted;
 }
 
 StatSender* GetStatSender() {
@@ -153,12 +180,17 @@ StatUrlParts CurrentStatUrlParts() {
   return parts;
 }
 
+std::u16string_view CutStatValue(std::u16string_view text) {
+  if (text.size() >= kStatTailChars) {
+    text = text.substr(0, kStatTailChars);
+    if (text.back() >= 0xD800 && text.back() <= 0xDBFF) text.remove_suffix(1);
+  }
+  return text;
+}
+
 std::u16string ComposeStatUrl(const StatUrlParts& parts, const char16_t* event_id,
                               std::u16string_view tail) {
-  if (tail.size() >= kStatTailChars) {
-    tail = tail.substr(0, kStatTailChars);
-    if (tail.back() >= 0xD800 && tail.back() <= 0xDBFF) tail.remove_suffix(1);
-  }
+  tail = CutStatValue(tail);
   std::u16string url = u"http://" + parts.host + u":8099/?vexbtid=1&aid=1022&id=";
   if (event_id) url += event_id;
   url += u"&peerid=" + parts.peer_id;
@@ -179,7 +211,11 @@ std::u16string& BuildStatUrl(std::u16string& url, const char16_t* event_id) {
 
 std::u16string ComposeLaunchPingUrl(const std::u16string& host, const std::u16string& peer_id,
                                     const std::u16string& value) {
-  return u"http://" + host + u":8080/?aid=1021&id=914&val1=" + peer_id + u"&val2=" + value;
+  // With the whole name a ping was as long as the name, and as many were queued as
+  // notifications came.
+  std::u16string url = u"http://" + host + u":8080/?aid=1021&id=914&val1=" + peer_id + u"&val2=";
+  url += CutStatValue(value);
+  return url;
 }
 
 }  // namespace zivedi

@@ -6,6 +6,8 @@ server=$1 test=$2 mode=${3:-native}
 . "$(dirname "$0")/../common/e2e.sh"
 . "$(dirname "$0")/../common/server.sh"
 server_script_begin "$mode"
+start_server never "$work/docs" --never-accept
+export ZIVEDI_TEST_NEVER_ACCEPT=$server_address
 start_server download "$work/docs"
 export ZIVEDI_TEST_SERVER=$server_address
 ZIVEDI_TEST_SERVER_ROOT=$(native_path "$work/docs")

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "ZIVEDICommon/httpdownload.h"
+#include "ZIVEDICommon/nets.h"
 #include "os/socket.h"
 #include "support/text.h"
 #include "temp_dir.h"
@@ -226,6 +228,55 @@ TEST_F(Download, AStallPastTheTimeOutEndsTheDownload) {
   ASSERT_FALSE(failures.empty());
   EXPECT_EQ(failures.front(), "recv failed: 10060");
   EXPECT_EQ(ReadAll(target_), "old");
+}
+
+// Shortened limits for one test; the product's come back at its end.
+struct ShortLimits {
+  ShortLimits(std::uint32_t connect_ms, std::uint32_t download_ms) {
+    SetHttpLimitsForTesting(connect_ms, download_ms);
+  }
+  ~ShortLimits() { SetHttpLimitsForTesting(0, 0); }
+};
+
+// Bytes that come, but too slowly, and a connection never accepted: the download ends by its
+// deadline or its connect time-out, with the time-out's error, and the file stays as it was.
+TEST_F(Download, SlowPeersEndByTheDeadline) {
+  Serve("slow.xml", Pattern(3000, 7));
+  const std::string never = Env("ZIVEDI_TEST_NEVER_ACCEPT");
+  ASSERT_FALSE(never.empty()) << "ZIVEDI_TEST_NEVER_ACCEPT: a server that accepts nothing";
+  struct Case {
+    const char* what;
+    std::uint32_t connect_ms, download_ms;
+    std::u16string url;
+    std::vector<std::string> failures;  // the level-2 messages, in order
+  };
+  const Case cases[] = {
+      {"trickled header", 0, 1000, Url("config/slow.xml?split=1&split-delay=100"),
+       {"recv failed: 10060", "std::wstring::npos == iBr", "fetchcontent < 0",
+        "sendandfetchcontent < 0"}},
+      {"trickled body", 0, 1000, Url("config/slow.xml?split=200&split-delay=250"),
+       {"recv failed: 10060", "fetchcontent < 0", "sendandfetchcontent < 0"}},
+      {"never accepted", 500, 0, Utf8StringToWstring("http://" + never + "/config/slow.xml"),
+       {"connect failed: 10060", "-1 == sock"}},
+      {"never accepted, deadline first", 5000, 700,
+       Utf8StringToWstring("http://" + never + "/config/slow.xml"),
+       {"connect failed: 10060", "-1 == sock"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShortLimits limits(c.connect_ms, c.download_ms);
+    WriteAll(target_, "old");
+    TraceCapture capture;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Get(c.url), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(MessagesAt(capture, 2), c.failures);
+    // The first limit to run out ends it; the rest is room for a loaded machine.
+    const std::uint32_t limit = std::min(c.connect_ms ? c.connect_ms : kHttpConnectTimeoutMs,
+                                         c.download_ms ? c.download_ms : kHttpDownloadDeadlineMs);
+    EXPECT_LT(took, std::chrono::milliseconds(limit) + std::chrono::seconds(3));
+    EXPECT_EQ(ReadAll(target_), "old");
+  }
 }
 
 }  // namespace

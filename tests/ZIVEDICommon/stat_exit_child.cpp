@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
+#include <vector>
 
 #include "raw_socket.h"
 
@@ -22,7 +22,6 @@
 
 namespace {
 
-using zivedi::testing::AddressInUse;
 using zivedi::testing::CloseSocket;
 using zivedi::testing::kNoSocket;
 using zivedi::testing::Readable;
@@ -41,30 +40,6 @@ using Clock = std::chrono::steady_clock;
 
 Socket g_listener = kNoSocket;
 Clock::time_point g_main_returned;
-
-// Port 8099 on a random loopback address that no other run holds; the address, or "".
-std::string ListenOnFreeAddress() {
-  std::mt19937 pick(std::random_device{}());
-  std::uniform_int_distribution<int> octet(1, 254);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const std::string address = "127.1." + std::to_string(octet(pick)) + "." +
-                                std::to_string(octet(pick));
-    const Socket s = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (s == kNoSocket) return "";
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(8099);
-    a.sin_addr.s_addr = ::inet_addr(address.c_str());
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s, 8) == 0) {
-      g_listener = s;
-      return address;
-    }
-    const bool in_use = AddressInUse();
-    CloseSocket(s);
-    if (!in_use) return "";
-  }
-  return "";
-}
 
 void AfterSenderIsGone() {
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -98,11 +73,13 @@ int main() {
   // Registered before the sender exists, so it runs after the sender's destructor.
   std::atexit(AfterSenderIsGone);
   zivedi::testing::StartSockets();
-  const std::string address = ListenOnFreeAddress();
+  std::vector<Socket> listeners;
+  const std::string address = zivedi::testing::ListenOnFreeAddress({8099}, &listeners);
   if (address.empty()) {
     std::printf("FAIL: no loopback address to listen on\n");
     std::_Exit(1);
   }
+  g_listener = listeners[0];
   SetStatHost(address);
   for (int i = 0; i < 5; ++i) {
     std::u16string url;

@@ -1,13 +1,22 @@
 // Statistics sent to zivedi-server, which stat_sender_e2e.sh starts: ZIVEDI_STAT_HOST is its
-// address, ZIVEDI_TEST_SERVER_LOG the file it prints one line per request to.
+// address, ZIVEDI_TEST_SERVER_LOG the file it prints one line per request to. A flood against
+// a stalled server plays that server itself.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "raw_socket.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#endif
 
 #include "ZIVEDICommon/stat_sender.h"
 #include "korvel_tool.h"
@@ -128,6 +137,142 @@ TEST_F(StatSending, FirstPostsFromFourThreadsStartOneWorker) {
   }
   EXPECT_EQ(Arrived(8099, "value1=race-", 4 * kRounds).size(), 4u * kRounds)
       << "URLs queued before the destructor were not all sent";
+}
+
+#ifdef _WIN32
+void SetStatHost(const std::string& host) {
+  const std::u16string wide = Utf8StringToWstring(host);
+  ::SetEnvironmentVariableW(L"ZIVEDI_STAT_HOST", reinterpret_cast<LPCWSTR>(wide.c_str()));
+}
+// Under Wine the working set is the Linux process's resident memory.
+std::size_t ResidentBytes() {
+  PROCESS_MEMORY_COUNTERS c{};
+  c.cb = sizeof c;
+  return ::GetProcessMemoryInfo(::GetCurrentProcess(), &c, sizeof c) ? c.WorkingSetSize : 0;
+}
+#else
+void SetStatHost(const std::string& host) { ::setenv("ZIVEDI_STAT_HOST", host.c_str(), 1); }
+std::size_t ResidentBytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+#endif
+
+// Answers every request on `listeners` with 200 and keeps "PORT TARGET" of each, until
+// `count` arrived or nothing came for 30 s.
+std::vector<std::string> Serve(const std::vector<testing::Socket>& listeners,
+                               const std::vector<int>& ports, std::size_t count) {
+  std::vector<std::string> got;
+  while (got.size() < count) {
+    fd_set set;
+    FD_ZERO(&set);
+    testing::Socket top = 0;
+    for (testing::Socket l : listeners) {
+      FD_SET(l, &set);
+      top = std::max(top, l);
+    }
+    timeval tv{30, 0};
+    if (::select(static_cast<int>(top) + 1, &set, nullptr, nullptr, &tv) <= 0) break;
+    for (std::size_t k = 0; k < listeners.size(); ++k) {
+      if (!FD_ISSET(listeners[k], &set)) continue;
+      const testing::Socket c = ::accept(listeners[k], nullptr, nullptr);
+      if (c == testing::kNoSocket) continue;
+      const std::string head = testing::ReadRequestHead(c);
+      static const char kReply[] =
+          "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      ::send(c, kReply, sizeof kReply - 1, 0);
+      testing::CloseSocket(c);
+      const std::size_t sp = head.find(' ');
+      got.push_back(std::to_string(ports[k]) + " " +
+                    head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1));
+    }
+  }
+  return got;
+}
+
+// The server stalls with one request of the worker's taken and not answered, while 20,000
+// notifications with 20,000-character browser names come: the queue takes what its bound
+// allows, in order, drops the rest, and memory stays within the bound. Once the server
+// answers again, everything queued arrives, with the names cut at 255 characters, the drops
+// are traced once, and new requests flow.
+TEST(StatFlood, AStalledServerDropsWhatTheQueueCannotHold) {
+  testing::StartSockets();
+  const std::vector<int> ports = {8099, 8080};
+  std::vector<testing::Socket> listeners;
+  const std::string address = testing::ListenOnFreeAddress(ports, &listeners);
+  ASSERT_FALSE(address.empty()) << "no loopback address to listen on";
+  const std::string saved_host = Env("ZIVEDI_STAT_HOST");
+  SetStatHost(address);
+  ::zivedi::testing::TraceCapture capture(kTraceError);
+
+  std::u16string stall;
+  BuildStatUrl(stall, u"9", u"&value1=%s", u"stall");
+  ASSERT_EQ(GetStatSender()->PostStatUrl(stall), 1);
+  ASSERT_TRUE(testing::Readable(listeners[0], 20)) << "the first request did not come";
+  const std::size_t resident_before = ResidentBytes();
+  ASSERT_GT(resident_before, 0u);
+
+  // One name, numbered in place: the test itself allocates nothing per notification.
+  constexpr int kNotifications = 20000;
+  std::u16string name = u"flood-00000-" + std::u16string(20000 - 12, u'n');
+  int posted = 0;
+  for (int i = 0; i < kNotifications; ++i) {
+    for (int d = 10, v = i; d >= 6; --d, v /= 10) name[d] = static_cast<char16_t>(u'0' + v % 10);
+    posted += SendCallKorvelStat(false, 5, name);
+    posted += SendDwnloadStat(name);
+  }
+  // Without the bound the queue grew by hundreds of megabytes; with it, by its own size at
+  // most, and the allocator's pages. AddressSanitizer keeps freed memory for a while, so its
+  // build cannot tell.
+#ifndef __SANITIZE_ADDRESS__
+  const std::size_t grown = ResidentBytes() - resident_before;
+  EXPECT_LT(grown, StatSender::kMaxQueuedBytes + (2u << 20)) << grown << " bytes";
+#endif
+  // The worker holds the stalled request, so the queue fills from the first posts on.
+  EXPECT_EQ(posted, static_cast<int>(StatSender::kMaxQueuedUrls));
+
+  const std::vector<std::string> got = Serve(listeners, ports, 1 + StatSender::kMaxQueuedUrls);
+  ASSERT_EQ(got.size(), 1 + StatSender::kMaxQueuedUrls);
+  EXPECT_NE(got[0].find("value1=stall"), std::string::npos) << got[0];
+  for (std::size_t k = 1; k < got.size(); ++k) {
+    const int n = static_cast<int>((k - 1) / 2);
+    char number[8];
+    std::snprintf(number, sizeof number, "%05d", n);
+    const std::string name = std::string("flood-") + number + "-";
+    const std::string value =
+        k % 2 ? "&value3=" + name : "&val2=" + name + std::string(255 - name.size(), 'n');
+    const std::string at = k % 2 ? "8099 " : "8080 ";
+    ASSERT_EQ(got[k].rfind(at, 0), 0u) << k << ": " << got[k];
+    const std::size_t v = got[k].find(value);
+    ASSERT_NE(v, std::string::npos) << k << ": " << got[k].substr(0, 200);
+    // The ping's value ends the URL; event 3's tail as a whole is 255 characters.
+    if (k % 2 == 0) {
+      EXPECT_EQ(got[k].size(), v + value.size()) << k;
+    }
+  }
+
+  // Every drop, in one record once the queue is empty.
+  const std::string dropped = "statistics queue full: " +
+                              std::to_string(2 * kNotifications - StatSender::kMaxQueuedUrls) +
+                              " URLs dropped";
+  std::vector<std::string> failures;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       failures.empty() && std::chrono::steady_clock::now() < deadline; os::Sleep(20)) {
+    failures = ::zivedi::testing::MessagesAt(capture, kTraceError);
+  }
+  EXPECT_EQ(failures, std::vector<std::string>{dropped});
+
+  EXPECT_EQ(SendDwnloadStat(u"after.exe"), 1);
+  const std::vector<std::string> after = Serve(listeners, ports, 1);
+  ASSERT_EQ(after.size(), 1u) << "no request after the server recovered";
+  EXPECT_NE(after[0].find("&val2=after.exe"), std::string::npos) << after[0];
+  EXPECT_EQ(::zivedi::testing::MessagesAt(capture, kTraceError).size(), 1u);
+
+  SetStatHost(saved_host);
+  for (testing::Socket l : listeners) testing::CloseSocket(l);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // against zivedi-server (stat_sender_e2e_test.cpp).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -12,8 +14,10 @@
 #include "ZIVEDICommon/stat_sender.h"
 #include "korvel_version.h"
 #include "os/registry.h"
+#include "os/thread.h"
 #include "sandbox.h"
 #include "support/text.h"
+#include "trace_text.h"
 
 namespace zivedi {
 namespace {
@@ -67,21 +71,50 @@ TEST(StatUrl, MainFormCarriesEveryKeyInOrder) {
   for (const Case& c : cases) EXPECT_EQ(U8(ComposeStatUrl(c.parts, c.id, c.tail)), U8(c.url)) << c.what;
 }
 
-TEST(StatUrl, TailIsCutAt255CharactersWithoutSplittingAPair) {
+// The main URL's tail and the launch ping's value alike.
+TEST(StatUrl, ValuesAreCutAt255CharactersWithoutSplittingAPair) {
   const std::u16string plain = ComposeStatUrl(kParts, u"3", u"");
-  const std::u16string long_tail(300, u'x');
-  EXPECT_EQ(ComposeStatUrl(kParts, u"3", long_tail), plain + std::u16string(255, u'x'));
-  // A pair whose second half would be the 256th character goes whole.
-  const std::u16string pair_at_end = std::u16string(254, u'x') + u"\U0001F600" + u"yy";
-  EXPECT_EQ(ComposeStatUrl(kParts, u"3", pair_at_end), plain + std::u16string(254, u'x'));
-  const std::u16string fits(255, u'z');
-  EXPECT_EQ(ComposeStatUrl(kParts, u"3", fits), plain + fits);
+  const std::u16string ping = ComposeLaunchPingUrl(u"h", u"P", u"");
+  struct Case {
+    const char* what;
+    std::u16string value, kept;
+  } const cases[] = {
+      {"long", std::u16string(300, u'x'), std::u16string(255, u'x')},
+      // A pair whose second half would be the 256th character goes whole.
+      {"pair at the cut", std::u16string(254, u'x') + u"\U0001F600" + u"yy",
+       std::u16string(254, u'x')},
+      {"pair before the cut", std::u16string(253, u'x') + u"\U0001F600" + u"yy",
+       std::u16string(253, u'x') + u"\U0001F600"},
+      {"fits", std::u16string(255, u'z'), std::u16string(255, u'z')},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ComposeStatUrl(kParts, u"3", c.value), plain + c.kept) << c.what;
+    EXPECT_EQ(ComposeLaunchPingUrl(u"h", u"P", c.value), ping + c.kept) << c.what;
+  }
 }
 
 TEST(StatUrl, LaunchPingForm) {
   EXPECT_EQ(U8(ComposeLaunchPingUrl(u"stat.example.test", u"001122AABBCC5XQQ", u"my app.exe")),
             "http://stat.example.test:8080/?aid=1021&id=914&val1=001122AABBCC5XQQ&val2=my app.exe");
   EXPECT_EQ(U8(ComposeLaunchPingUrl(u"h", u"", u"")), "http://h:8080/?aid=1021&id=914&val1=&val2=");
+}
+
+// A URL longer than the whole queue may hold is dropped at once, and reported without waiting
+// for another post; no request is made for it.
+TEST(StatQueue, AUrlLargerThanTheBoundIsDroppedAndReported) {
+  testing::TraceCapture capture(kTraceError);
+  {
+    StatSender sender(100);
+    EXPECT_EQ(sender.PostStatUrl(u"http://never.invalid/?v=" +
+                                 std::u16string(StatSender::kMaxQueuedBytes / 2, u'x')),
+              0);
+    std::vector<std::string> failures;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         failures.empty() && std::chrono::steady_clock::now() < deadline; os::Sleep(10)) {
+      failures = testing::MessagesAt(capture, kTraceError);
+    }
+    EXPECT_EQ(failures, std::vector<std::string>{"statistics queue full: 1 URLs dropped"});
+  }
 }
 
 void SetStatHost(const char* host) {

@@ -243,15 +243,23 @@ tail -1 "$install/zivedi-korvel.log" | grep -qF "notify=after the restart" || fa
 stop_host
 stop_module_monitor
 
-# 4. The configuration server down, the documents beside the host from the last run: subscribed
-#    from the local copies.
+# 4. A configuration server that accepts no connection, the documents beside the host from the
+#    last run: each download gives up at its connect time-out (10 s), is reported, and the
+#    module subscribes from the local copies.
 stop_server
+start_server never "$work/nodocs" --never-accept
+never_address=$server_address
 start_server stats "$work/nodocs"
-export ZIVEDI_CONFIG_HOST=$docs_address ZIVEDI_STAT_HOST=$server_address
+export ZIVEDI_CONFIG_HOST=$never_address ZIVEDI_STAT_HOST=$server_address
 start_module_monitor local
 start_host local
-has local monitor "$subscription | process: path=$chrome_id, $firefox_id;"
+wait_for "$work/local.monitor.txt" 45 "$subscription | process: path=$chrome_id, $firefox_id;" -F ||
+  fail "local: not subscribed from the local copies within 45 s of two connect time-outs"
 has local monitor "$suburl"
+for id in 84 82; do
+  wait_for "$work/stats.server.txt" 30 "id=$id .*value1=http://$never_address/config/" ||
+    fail "local: the failed download was not reported as event $id"
+done
 notify "from the local copies"
 starts 6
 # Without the settings file both reads fail: a signal makes no update, so the next update is

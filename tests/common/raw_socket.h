@@ -2,7 +2,9 @@
 // Plain sockets for the peers tests play (listening and accepting, which the OS layer has no
 // calls for), the same on both builds.
 #include <cstddef>
+#include <random>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -43,6 +45,38 @@ inline bool Readable(Socket s, int seconds) {
   FD_SET(s, &set);
   timeval tv{seconds, 0};
   return ::select(static_cast<int>(s) + 1, &set, nullptr, nullptr, &tv) > 0;
+}
+
+// Listeners on each of `ports` (in that order, into `listeners`) of one random loopback address
+// 127.1.X.Y that no other run holds: the address, or "" with nothing listening.
+inline std::string ListenOnFreeAddress(const std::vector<int>& ports,
+                                       std::vector<Socket>* listeners) {
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> octet(1, 254);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const std::string address =
+        "127.1." + std::to_string(octet(pick)) + "." + std::to_string(octet(pick));
+    bool in_use = false;
+    for (int port : ports) {
+      const Socket s = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (s == kNoSocket) break;
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<unsigned short>(port));
+      a.sin_addr.s_addr = ::inet_addr(address.c_str());
+      if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 8) != 0) {
+        in_use = AddressInUse();
+        CloseSocket(s);
+        break;
+      }
+      listeners->push_back(s);
+    }
+    if (listeners->size() == ports.size()) return address;
+    for (Socket s : *listeners) CloseSocket(s);
+    listeners->clear();
+    if (!in_use) return "";
+  }
+  return "";
 }
 
 // A request read from `c` up to its blank line, each part waited for at most 10 s; what

@@ -29,6 +29,16 @@ for fault in "status HTTP/1.1 404 Not Found" "status HTTP/1.1 500 Internal Serve
   fi
   misbehaving+="$i-$key=$server_address;"
 done
+# Servers too slow to wait for: one byte every 200 ms, no answer for ten minutes, no
+# connection accepted.
+slow=""
+for fault in "trickle --split 1 --split-delay 200" "stall --stall 600000" "never-accept --never-accept"; do
+  read -r name args <<<"$fault"
+  # shellcheck disable=SC2086
+  start_server "$name" "$work/docs" $args
+  slow+="$name=$server_address;"
+done
+export ZIVEDI_TEST_SLOW=$slow
 # An address where nothing listens: a server's, after it stopped.
 start_server down "$work/docs"
 export ZIVEDI_TEST_DOWN_HOST=$server_address

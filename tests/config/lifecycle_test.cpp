@@ -7,6 +7,7 @@
 //   ZIVEDI_TEST_SERVER_LOG                the file it prints one line per request to
 //   ZIVEDI_TEST_DOWN_HOST                 an address where nothing listens
 //   ZIVEDI_TEST_MISBEHAVING               "NAME=ADDRESS;..." servers that answer badly
+//   ZIVEDI_TEST_SLOW                      "NAME=ADDRESS;..." servers too slow to wait for
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "ZIVEDICommon/nets.h"
 #include "browser_config.h"
 #include "config.h"
 #include "config_location.h"
@@ -78,6 +80,20 @@ std::string FilterDoc(const std::string& marker, const std::string& hosts = "") 
 std::string BrowserDoc(const std::string& name) {
   return "<browserconfig><browsers><b><name>" + name +
          "</name><type>appPath</type><guid>{AB}</guid></b></browsers></browserconfig>";
+}
+
+// "NAME=ADDRESS;..." as pairs.
+std::vector<std::pair<std::string, std::string>> Servers(const std::string& list) {
+  std::vector<std::pair<std::string, std::string>> servers;
+  for (std::size_t start = 0; start < list.size();) {
+    std::size_t end = list.find(';', start);
+    if (end == std::string::npos) end = list.size();
+    const std::string item = list.substr(start, end - start);
+    if (const std::size_t eq = item.find('='); eq != std::string::npos)
+      servers.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+    start = end + 1;
+  }
+  return servers;
 }
 
 // "unit-operation: message" of the level-2 records of the two configuration units.
@@ -183,6 +199,33 @@ class Lifecycle : public ::testing::Test {
       }
       os::Sleep(20);
     }
+  }
+
+  // The servers the variable names, with version 7.9.34 installed and both documents served.
+  std::vector<std::pair<std::string, std::string>> ServersWithBothDocuments(const char* variable) {
+    InstallVersion(u"7.9.34.4908");
+    Serve("ZIVEDIConfig_7.9.34.xml", FilterDoc("served"));
+    Serve("BrowserConfig_7.9.34.xml", BrowserDoc("served"));
+    const std::string list = Env(variable);
+    const auto servers = Servers(list);
+    if (servers.empty()) ADD_FAILURE() << variable << " names no server: " << list;
+    return servers;
+  }
+
+  // Older local copies of both documents, then both refreshed from the configuration host,
+  // whose download must fail: each is read from its older copy.
+  void RefreshFromTheOlderCopies() {
+    WriteAll(Local("ZIVEDIConfig_7.9.34.xml"), FilterDoc("older"));
+    WriteAll(Local("name_7.9.34.xml"), BrowserDoc("older"));
+    CZivediConfig filter;
+    XmlCfgData cfg;
+    SubUrlFilterMap sub;
+    EXPECT_EQ(filter.UpdataConfigData(2, cfg, sub), 1);
+    EXPECT_THAT(cfg.processVector, ElementsAre(u"chrome", u"older"));
+    CBroserConfig browser;
+    EXPECT_EQ(browser.InitConfigData(u"name"), 0);
+    BrowserCfgData record;
+    EXPECT_TRUE(browser.GetConfigDataByName(u"older", record));
   }
 
   std::string host_, served_, log_;
@@ -616,42 +659,54 @@ TEST_F(Lifecycle, RejectedDocumentsLeaveTheRecord) {
 // Every way zivedi-server can answer badly: each download fails, is reported, and leaves the
 // older local copies to be read.
 TEST_F(Lifecycle, MisbehavingServers) {
-  InstallVersion(u"7.9.34.4908");
-  const std::string list = Env("ZIVEDI_TEST_MISBEHAVING");
-  std::vector<std::pair<std::string, std::string>> servers;
-  for (std::size_t start = 0; start < list.size();) {
-    std::size_t end = list.find(';', start);
-    if (end == std::string::npos) end = list.size();
-    const std::string item = list.substr(start, end - start);
-    if (const std::size_t eq = item.find('='); eq != std::string::npos)
-      servers.emplace_back(item.substr(0, eq), item.substr(eq + 1));
-    start = end + 1;
-  }
-  ASSERT_GE(servers.size(), 10u) << "ZIVEDI_TEST_MISBEHAVING: " << list;
-  Serve("ZIVEDIConfig_7.9.34.xml", FilterDoc("served"));
-  Serve("BrowserConfig_7.9.34.xml", BrowserDoc("served"));
+  const auto servers = ServersWithBothDocuments("ZIVEDI_TEST_MISBEHAVING");
+  ASSERT_GE(servers.size(), 10u);
   const fs::path filter_local = Local("ZIVEDIConfig_7.9.34.xml");
   const fs::path browser_local = Local("name_7.9.34.xml");
   for (const auto& [name, address] : servers) {
     SCOPED_TRACE(name + " at " + address);
     SetEnv("ZIVEDI_CONFIG_HOST", address);
-    WriteAll(filter_local, FilterDoc("older"));
-    WriteAll(browser_local, BrowserDoc("older"));
-    CZivediConfig filter;
-    XmlCfgData cfg;
-    SubUrlFilterMap sub;
-    EXPECT_EQ(filter.UpdataConfigData(2, cfg, sub), 1);
-    EXPECT_THAT(cfg.processVector, ElementsAre(u"chrome", u"older"));
-    CBroserConfig browser;
-    EXPECT_EQ(browser.InitConfigData(u"name"), 0);
-    BrowserCfgData record;
-    EXPECT_TRUE(browser.GetConfigDataByName(u"older", record));
+    RefreshFromTheOlderCopies();
     EXPECT_EQ(ReadAll(filter_local), FilterDoc("older"));
     EXPECT_EQ(ReadAll(browser_local), BrowserDoc("older"));
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(exe_dir_)) left.insert(e.path().filename().string());
     left.erase(U8(fs::path(os::HostExecutablePath()).filename().u16string()));
     EXPECT_EQ(left, (std::set<std::string>{"ZIVEDIConfig_7.9.34.xml", "name_7.9.34.xml"}));
+    EXPECT_THAT(Stats(), ElementsAre("84 " + Url("ZIVEDIConfig_7.9.34.xml", address),
+                                     "82 " + Url("BrowserConfig_7.9.34.xml", address)));
+  }
+}
+
+// A server that trickles its answer, one that never answers and one that never accepts the
+// connection: each download ends by its deadline (shortened here) with the failure of a
+// time-out, is reported like any failed download, and the older local copies are read.
+TEST_F(Lifecycle, ServersTooSlowToWaitFor) {
+  constexpr std::uint32_t kConnectMs = 1000;
+  constexpr std::uint32_t kDownloadMs = 2000;
+  SetHttpLimitsForTesting(kConnectMs, kDownloadMs);
+  struct Restore {
+    ~Restore() { SetHttpLimitsForTesting(0, 0); }
+  } restore;
+  const auto servers = ServersWithBothDocuments("ZIVEDI_TEST_SLOW");
+  ASSERT_EQ(servers.size(), 3u);
+  for (const auto& [name, address] : servers) {
+    SCOPED_TRACE(name + " at " + address);
+    SetEnv("ZIVEDI_CONFIG_HOST", address);
+    TraceCapture capture;
+    const auto start = std::chrono::steady_clock::now();
+    RefreshFromTheOlderCopies();
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Two downloads, each cut at its deadline; without one these servers hold each for
+    // minutes. The rest is room for a loaded machine.
+    EXPECT_LT(took, 2 * std::chrono::milliseconds(kDownloadMs) + std::chrono::seconds(4));
+    const std::string timed_out =
+        name == "never-accept" ? "connect failed: 10060" : "recv failed: 10060";
+    int seen = 0;
+    for (const auto& l : testing::TracedLines(capture)) {
+      if (l.level == kTraceError && l.message == timed_out) ++seen;
+    }
+    EXPECT_EQ(seen, 2) << "\"" << timed_out << "\" once per download";
     EXPECT_THAT(Stats(), ElementsAre("84 " + Url("ZIVEDIConfig_7.9.34.xml", address),
                                      "82 " + Url("BrowserConfig_7.9.34.xml", address)));
   }

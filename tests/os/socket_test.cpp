@@ -12,6 +12,7 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -37,14 +38,14 @@ class SocketTest : public ::testing::Test {
   }
 
   // A listener on 127.0.0.1 at a port the system picks.
-  os::SocketAddressIn Listen() {
+  os::SocketAddressIn Listen(int backlog = 4) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in in{};
     in.sin_family = AF_INET;
     in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof in;
     EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
-    EXPECT_EQ(::listen(listener_, 4), 0);
+    EXPECT_EQ(::listen(listener_, backlog), 0);
     EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&in), &len), 0);
     os::SocketAddressIn a;
     a.port = ntohs(in.sin_port);
@@ -83,10 +84,12 @@ TEST_F(SocketTest, RefusedAndUnresolvable) {
   const os::SocketAddressIn a = Listen();
   CloseNative(listener_);  // nothing listens at that port any more
   listener_ = Native(-1);
-  os::UniqueSocket s(os::CreateTcpSocket());
-  ASSERT_TRUE(s);
-  EXPECT_EQ(os::Connect(s.get(), a), os::kSocketError);
-  EXPECT_EQ(os::WSAGetLastError(), static_cast<int>(os::kWsaeConnRefused));
+  for (std::uint32_t timeout_ms : {0u, 5000u}) {
+    os::UniqueSocket s(os::CreateTcpSocket());
+    ASSERT_TRUE(s);
+    EXPECT_EQ(os::Connect(s.get(), a, timeout_ms), os::kSocketError) << timeout_ms;
+    EXPECT_EQ(os::WSAGetLastError(), static_cast<int>(os::kWsaeConnRefused)) << timeout_ms;
+  }
 
   std::vector<os::SocketAddressIn> found;
   EXPECT_EQ(os::GetAddrInfoIpv4Tcp("127.0.0.1:80", "80", &found),
@@ -98,6 +101,38 @@ TEST_F(SocketTest, RefusedAndUnresolvable) {
 
   EXPECT_EQ(os::Send(os::kInvalidSocket, "a", 1), os::kSocketError);
   EXPECT_EQ(os::WSAGetLastError(), static_cast<int>(os::kWsaeNotSock));
+}
+
+// A listener that never accepts: once its queue is full the system answers no more
+// connections, and a bounded connect gives up with 10060 after its time; the socket works as
+// a blocking one again afterwards.
+TEST_F(SocketTest, BoundedConnectToAPeerThatNeverAccepts) {
+  const os::SocketAddressIn a = Listen(0);
+  std::vector<os::UniqueSocket> queued;
+  bool timed_out = false;
+  while (!timed_out && queued.size() < 64) {
+    os::UniqueSocket s(os::CreateTcpSocket());
+    ASSERT_TRUE(s);
+    const auto start = std::chrono::steady_clock::now();
+    if (os::Connect(s.get(), a, 300) == 0) {
+      if (queued.empty()) {  // blocking again: a receive waits for its time-out
+        ASSERT_EQ(os::SetSocketTimeout(s.get(), os::kSoRcvTimeo, 100), 0);
+        const auto before = std::chrono::steady_clock::now();
+        char c;
+        EXPECT_EQ(os::Recv(s.get(), &c, 1), os::kSocketError);
+        EXPECT_EQ(os::WSAGetLastError(), static_cast<int>(os::kWsaeTimedOut));
+        EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(80));
+      }
+      queued.push_back(std::move(s));
+      continue;
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(os::WSAGetLastError(), static_cast<int>(os::kWsaeTimedOut));
+    EXPECT_GE(waited, std::chrono::milliseconds(250));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    timed_out = true;
+  }
+  EXPECT_TRUE(timed_out) << "the listener's queue took " << queued.size() << " connections";
 }
 
 TEST_F(SocketTest, ClosingKeepsTheLastError) {

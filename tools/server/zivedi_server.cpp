@@ -52,6 +52,7 @@ struct Options {
   int split_delay_ms = 2;
   int stall_ms = 0;
   bool close_at_accept = false;  // --close: before the request is read
+  bool never_accept = false;     // --never-accept
   bool close = false;            // ?close: after it
   bool reset = false;
   std::string raw;  // a file whose bytes are the whole response
@@ -132,6 +133,8 @@ const zivedi::tool::Cli kCli(
     "  --split-delay MS         pause between those writes (default 2)\n"
     "  --stall MS               wait MS after the request before answering\n"
     "  --close                  accept and close at once (in a query: after the request)\n"
+    "  --never-accept           accept nothing: connections to port 80 wait until the\n"
+    "                           client gives up (the listener's queue is kept full)\n"
     "  --reset                  read the request, then reset the connection\n"
     "  --raw NAME               send the root's file NAME as the whole response\n"
     "A request on port 80 may carry the same options in its query, for itself alone:\n"
@@ -410,7 +413,7 @@ void Serve(int fd, int port) {
   ::close(fd);
 }
 
-int Listen(const std::string& address, int port) {
+int Listen(const std::string& address, int port, int backlog) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const int one = 1;
@@ -423,7 +426,8 @@ int Listen(const std::string& address, int port) {
     errno = EINVAL;
     return -1;
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 || ::listen(fd, 64) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 ||
+      ::listen(fd, backlog) != 0) {
     const int err = errno;
     ::close(fd);
     errno = err;
@@ -432,11 +436,35 @@ int Listen(const std::string& address, int port) {
   return fd;
 }
 
+// Fills the queue of `listener` (backlog 0) with connections of our own, which stay open and
+// are never accepted: the system then answers no further connection at all.
+bool FillQueue(int listener) {
+  sockaddr_in in{};
+  socklen_t len = sizeof in;
+  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&in), &len) != 0) return false;
+  static std::vector<int> held;  // for the life of the process
+  for (int i = 0; i < 16; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) == 0) {
+      held.push_back(fd);
+      continue;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    if (errno == EINPROGRESS && ::poll(&p, 1, 200) == 0) {  // not answered: the queue is full
+      ::close(fd);
+      return true;
+    }
+    held.push_back(fd);
+  }
+  return false;
+}
+
 // All three ports on `address`, or none (errno set, `failed` the port refused).
 bool ListenAll(const std::string& address, std::vector<int>* fds, int* failed) {
   const int ports[] = {kConfigPort, kStatPorts[0], kStatPorts[1]};
   for (int port : ports) {
-    const int fd = Listen(address, port);
+    const int fd = Listen(address, port, port == kConfigPort && g_options.never_accept ? 0 : 64);
     if (fd < 0) {
       *failed = port;
       const int err = errno;
@@ -462,7 +490,8 @@ std::string RootProblem(const std::string& root) {
 int Run(const zivedi::tool::Cli& cli, const std::vector<std::string>& args) {
   zivedi::tool::Parsed parsed;
   std::string error;
-  if (!zivedi::tool::ParseArgs(args, {"--no-length", "--chunked", "--close", "--reset"},
+  if (!zivedi::tool::ParseArgs(args, {"--no-length", "--chunked", "--close", "--reset",
+                                      "--never-accept"},
                                {"--address", "--root", "--status", "--short", "--length",
                                 "--duplicate-length", "--length-header", "--header", "--pad",
                                 "--split", "--split-delay", "--stall", "--raw"},
@@ -479,6 +508,8 @@ int Run(const zivedi::tool::Cli& cli, const std::vector<std::string>& args) {
       o.root = value;
     } else if (key == "close") {
       o.close_at_accept = true;
+    } else if (key == "never-accept") {
+      o.never_accept = true;
     } else if (!ApplyOption(&o, key, value, &error)) {
       return cli.UsageError("--" + error);
     }
@@ -523,13 +554,20 @@ int Run(const zivedi::tool::Cli& cli, const std::vector<std::string>& args) {
                        (err == EACCES && failed_port < 1024 ? " (a port below 1024 needs root)"
                                                             : ""));
   }
+  if (o.never_accept && !FillQueue(fds[0])) {
+    return cli.Failure("--never-accept: the queue of port " + std::to_string(kConfigPort) +
+                       " could not be filled");
+  }
   std::printf("zivedi-server: ready on %s (config :%d, statistics :%d :%d)\n", o.address.c_str(),
               kConfigPort, kStatPorts[0], kStatPorts[1]);
   std::fflush(stdout);
 
   const int ports[] = {kConfigPort, kStatPorts[0], kStatPorts[1]};
   std::vector<pollfd> polls;
-  for (int fd : fds) polls.push_back({fd, POLLIN, 0});
+  for (std::size_t k = 0; k < fds.size(); ++k) {
+    // A listener that is never polled accepts nothing.
+    polls.push_back({o.never_accept && ports[k] == kConfigPort ? -1 : fds[k], POLLIN, 0});
+  }
   for (;;) {
     if (::poll(polls.data(), polls.size(), -1) < 0) {
       if (errno == EINTR) continue;

@@ -1,12 +1,15 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -147,7 +150,7 @@ Socket CreateTcpSocket() {
   return static_cast<Socket>(fd);
 }
 
-int Connect(Socket s, const SocketAddressIn& address) {
+int Connect(Socket s, const SocketAddressIn& address, std::uint32_t timeout_ms) {
   const int fd = Fd(s);
   if (fd < 0) return kSocketError;
   if (address.family != kAfInet) {
@@ -158,8 +161,36 @@ int Connect(Socket s, const SocketAddressIn& address) {
   in.sin_family = AF_INET;
   in.sin_port = htons(address.port);
   std::memcpy(&in.sin_addr, address.address.data(), 4);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&in), sizeof in) == 0) return 0;
-  return Fail(errno);
+  if (timeout_ms == 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&in), sizeof in) == 0) return 0;
+    return Fail(errno);
+  }
+  // Bounded: started without blocking, then waited for until the time is up.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return Fail(errno);
+  int err = 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&in), sizeof in) != 0) err = errno;
+  if (err == EINPROGRESS) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLOUT, 0};
+      const int n = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = errno;
+      } else if (n == 0) {
+        err = ETIMEDOUT;
+      } else {
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      }
+      break;
+    }
+  }
+  if (::fcntl(fd, F_SETFL, flags) < 0 && err == 0) err = errno;
+  return err == 0 ? 0 : Fail(err);
 }
 
 int Send(Socket s, const char* data, int length) {

@@ -16,6 +16,10 @@ class StatSender {
  public:
   // How long the destructor waits for the worker to send what is still queued.
   static constexpr std::uint32_t kStopWaitMs = 3000;
+  // The queue's bound: while the server is slow or away, URLs wait here, and a flood of
+  // notifications must not grow the host without limit. Bytes count the URLs' UTF-16 text.
+  static constexpr std::size_t kMaxQueuedUrls = 1000;
+  static constexpr std::size_t kMaxQueuedBytes = 1 << 20;
 
   // `stop_wait_ms` is for tests that need a shorter wait at destruction.
   explicit StatSender(std::uint32_t stop_wait_ms = kStopWaitMs);
@@ -27,7 +31,8 @@ class StatSender {
   StatSender& operator=(const StatSender&) = delete;
 
   // Appends the URL to the queue, wakes the worker and starts it on the first post (or on the
-  // next one, if starting it failed). Returns 1.
+  // next one, if starting it failed). Returns 1, or 0 when the queue was full and the URL was
+  // dropped; once the worker has sent all that is queued, it traces how many were dropped.
   int PostStatUrl(std::u16string url);
 
  private:
@@ -67,8 +72,11 @@ StatUrlParts CurrentStatUrlParts();
 // The longest formatted tail, in characters.
 inline constexpr std::size_t kStatTailChars = 255;
 
-// The main statistics URL of `parts` for `event_id`, with `tail` (at most kStatTailChars, cut
-// there without splitting a surrogate pair) appended.
+// `text` cut to kStatTailChars without splitting a surrogate pair (also where the formatter
+// already cut it there).
+std::u16string_view CutStatValue(std::u16string_view text);
+
+// The main statistics URL of `parts` for `event_id`, with `tail` (CutStatValue) appended.
 std::u16string ComposeStatUrl(const StatUrlParts& parts, const char16_t* event_id,
                               std::u16string_view tail);
 
@@ -85,7 +93,8 @@ std::u16string& BuildStatUrl(std::u16string& url, const char16_t* event_id,
   return url;
 }
 
-// The launch ping: "http://HOST:8080/?aid=1021&id=914&val1=PEERID&val2=VALUE".
+// The launch ping: "http://HOST:8080/?aid=1021&id=914&val1=PEERID&val2=VALUE", the value cut
+// as the main URL's tail is (CutStatValue).
 std::u16string ComposeLaunchPingUrl(const std::u16string& host, const std::u16string& peer_id,
                                     const std::u16string& value);
 

@@ -93,8 +93,10 @@ int GetAddrInfoIpv4Tcp(const char* node, const char* service,
 // An IPv4 TCP stream socket, or kInvalidSocket.
 Socket CreateTcpSocket();
 
-// Blocking connect; 0 or kSocketError (10061 refused, 10060 timed out, 10065 unreachable).
-int Connect(Socket s, const SocketAddressIn& address);
+// Connects, waiting at most `timeout_ms` for the peer (0: as long as the system lets a blocking
+// connect wait); 0 or kSocketError (10061 refused, 10060 timed out, 10065 unreachable). The
+// socket is blocking again afterwards.
+int Connect(Socket s, const SocketAddressIn& address, std::uint32_t timeout_ms = 0);
 
 // send / recv with flags 0: the count of bytes moved (recv: 0 when the peer closed), or
 // kSocketError (10060 when the time-out ran out, 10054 reset).
