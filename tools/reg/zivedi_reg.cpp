@@ -28,7 +28,9 @@
 
 #include "hive.h"
 #include "os/registry.h"
-#include "reg_text.h"
+#include "reg_key.h"
+#include "reg_reader.h"
+#include "reg_writer.h"
 #include "tool.h"
 #include "utf8.h"
 
@@ -431,7 +433,7 @@ int Query(const Options& o) {
     const reg::Location at = LocationOf(key);
     const reg::Snapshot snapshot = reg::Load(at.hive);
     if (const reg::Key* found = reg::Find(*snapshot.top, at)) {
-      if (const std::optional<reg::ValueView> v = found->FindValue(name)) stored = v->name;
+      if (const reg::Value* v = found->FindValue(name)) stored = v->name;
     }
     PrintValue(stored, type, data);
     std::cout << "\n";
@@ -521,8 +523,8 @@ int Export(const Options& o) {
 }
 
 // The file to import, read whole as ReadWholeFile reads a tool's input (and refuses what it
-// refuses), but into the registry's own buffer, which large files get in huge pages.
-bool ReadImportFile(const std::string& file, reg::Text* bytes, std::string* why) {
+// refuses), as the registry reads its hives.
+bool ReadImportFile(const std::string& file, std::string* bytes, std::string* why) {
   constexpr auto kMaxBytes = static_cast<off_t>(zivedi::tool::kMaxInputBytes);
   const std::string problem = zivedi::tool::FileProblem(file);
   if (!problem.empty()) {
@@ -557,21 +559,28 @@ int Import(const Options& o) {
   }
   const std::string& file = o.positional[0];
   std::string why;
-  reg::Text bytes;
+  std::string bytes;
   if (!ReadImportFile(file, &bytes, &why)) {
     return Error(std::string(kCannotOpenFile) + " (" + why + ")");
   }
-  const reg::Script script = reg::ParseScript(bytes.view());
-  if (!script.has_header) return Error("The specified file is not a registry script.");
-  for (const reg::Problem& p : script.problems) {
+  const reg::Document doc = reg::Parse(bytes);
+  if (!doc.has_header) return Error("The specified file is not a registry script.");
+  for (const reg::Problem& p : doc.problems) {
     std::cerr << "zivedi-reg: warning: " << file << ": line " << p.line << ": " << p.what << "\n";
   }
-  // Where each key line is, and the hives the ops change in the order they first do.
+  // Where each entry's key is, and the hives the entries change in the order they first do.
   std::vector<reg::Location> where;
-  where.reserve(script.keys.size());
+  where.reserve(doc.entries.size());
   std::vector<reg::Hive> hives;
-  for (const reg::Script::KeyLine& k : script.keys) {
-    where.push_back(reg::Below(reg::RootLocation(k.root), k.path));
+  for (std::size_t i = 0; i < doc.entries.size(); ++i) {
+    const reg::Entry& e = doc.entries[i];
+    // The values of a key line share its place.
+    const reg::Entry* before = i ? &doc.entries[i - 1] : nullptr;
+    if (before && before->root == e.root && before->path == e.path) {
+      where.push_back(where.back());
+      continue;
+    }
+    where.push_back(reg::Below(reg::RootLocation(e.root), e.path));
     if (std::find(hives.begin(), hives.end(), where.back().hive) == hives.end()) {
       hives.push_back(where.back().hive);
     }
@@ -582,14 +591,12 @@ int Import(const Options& o) {
     std::vector<std::pair<std::size_t, os::ErrorCode>> refused;
     const os::ErrorCode rc = reg::Update(hive, [&](reg::Key& top, bool* changed) {
       refused.clear();
-      reg::Apply(top, script, hive, where, &refused, changed);
+      reg::Apply(top, doc, hive, where, &refused, changed);
       return os::kErrorSuccess;
     });
     if (rc) {
       std::size_t ops = 0;
-      for (const reg::Script::Op& op : script.ops) {
-        if (where[op.key].hive == hive) ops += op.lines();
-      }
+      for (const reg::Location& at : where) ops += at.hive == hive;
       std::cerr << "zivedi-reg: " << file << ": " << ops << " entries of " << reg::HiveFile(hive)
                 << " not imported: " << os::ErrorText(rc) << "\n";
       failed += static_cast<int>(ops);
