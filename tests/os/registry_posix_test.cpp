@@ -729,6 +729,65 @@ TEST(RegistryPosix, SubkeysTakenOutInAnyOrderLeaveTheRestInOrder) {
   }
 }
 
+// A deleted value leaves the others in their order, each found under its name; set again, it
+// comes last.
+TEST(RegistryPosix, ADeletedValueLeavesTheOthersInOrder) {
+  reg::Key k;
+  for (const char16_t* n : {u"a", u"B", u"c", u"D", u"e"}) k.SetValue({n, os::kRegDword, {1, 0, 0, 0}});
+  EXPECT_TRUE(k.DeleteValue(u"b"));
+  EXPECT_FALSE(k.DeleteValue(u"B"));
+  EXPECT_TRUE(k.DeleteValue(u"A"));
+  k.SetValue({u"b", os::kRegSz, {}});
+  k.SetValue({u"C", os::kRegBinary, {7}});
+  std::vector<std::u16string> names;
+  for (const reg::Value& v : k.Values()) {
+    names.push_back(v.name);
+    const reg::Value* found = k.FindValue(v.name);
+    EXPECT_EQ(found, &v) << Ascii(v.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"c", u"D", u"e", u"b"}));
+  ASSERT_NE(k.FindValue(u"c"), nullptr);
+  EXPECT_EQ(k.FindValue(u"c")->data, std::vector<std::uint8_t>{7});
+  EXPECT_EQ(k.FindValue(u"a"), nullptr);
+}
+
+// A handle's enumeration of subkeys in any order of indices, with the hive changed halfway, gives
+// the names of the hive as it is at each call; another handle's walk does not disturb it.
+TEST(RegistryPosix, SubkeysEnumerateByIndexInAnyOrder) {
+  SandboxRoot sandbox;
+  std::vector<std::u16string> names;
+  os::UniqueRegKey k, other;
+  ASSERT_EQ(os::RegCreateKeyEx(os::kHkeyLocalMachine, u"SOFTWARE\\E", os::kKeyAllAccess, &k), 0u);
+  ASSERT_EQ(os::RegOpenKeyEx(os::kHkeyLocalMachine, u"SOFTWARE\\E", os::kKeyRead, &other), 0u);
+  std::string file = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\E]\n\n";
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = "k" + std::to_string(100 + 2 * i);
+    names.emplace_back(n.begin(), n.end());
+    file += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\E\\" + n + "]\n\n";
+  }
+  WriteFile(sandbox.root() / "registry" / "HKEY_LOCAL_MACHINE.reg", file);
+  auto name_at = [](os::RegKey key, std::uint32_t i) {
+    std::u16string n;
+    return os::RegEnumKey(key, i, &n) == 0 ? n : u"(none)";
+  };
+  int checked = 0;
+  for (const std::uint32_t i : {0u, 1u, 2u, 7u, 7u, 3u, 39u, 0u, 20u, 21u}) {
+    EXPECT_EQ(name_at(k.get(), i), names[i]) << i;
+    EXPECT_EQ(name_at(other.get(), 39 - i), names[39 - i]) << i;
+    ++checked;
+  }
+  EXPECT_EQ(name_at(k.get(), 40), u"(none)");
+  // k101 goes between the first two: from index 1 on, every name moves one place.
+  os::UniqueRegKey added;
+  ASSERT_EQ(os::RegCreateKeyEx(os::kHkeyLocalMachine, u"SOFTWARE\\E\\k101", os::kKeyAllAccess, &added), 0u);
+  names.insert(names.begin() + 1, u"k101");
+  for (const std::uint32_t i : {22u, 23u, 1u, 2u, 40u}) {
+    EXPECT_EQ(name_at(k.get(), i), names[i]) << i;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 15);
+}
+
 TEST(RegistryPosix, WritersAtTheSameTimeLoseNothing) {
   SandboxRoot sandbox;
   constexpr int kThreads = 4, kEach = 40;
