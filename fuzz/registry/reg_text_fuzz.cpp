@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "reg_key.h"
-#include "reg_reader.h"
-#include "reg_writer.h"
+#include "os_posix/reg_key.h"
+#include "os_posix/reg_reader.h"
+#include "os_posix/reg_writer.h"
 
 namespace reg = os::posix::reg;
 

@@ -20,9 +20,9 @@
 
 #include "hive.h"
 #include "os/registry.h"
-#include "reg_key.h"
-#include "reg_reader.h"
-#include "reg_writer.h"
+#include "os_posix/reg_key.h"
+#include "os_posix/reg_reader.h"
+#include "os_posix/reg_writer.h"
 #include "sandbox.h"
 #include "user_sid.h"
 

@@ -28,9 +28,9 @@
 
 #include "hive.h"
 #include "os/registry.h"
-#include "reg_key.h"
-#include "reg_reader.h"
-#include "reg_writer.h"
+#include "os_posix/reg_key.h"
+#include "os_posix/reg_reader.h"
+#include "os_posix/reg_writer.h"
 #include "tool.h"
 #include "utf8.h"
 

@@ -18,7 +18,7 @@
 
 #include "fold_case.h"
 #include "machine_root.h"
-#include "reg_writer.h"
+#include "os_posix/reg_writer.h"
 #include "unique_fd.h"
 #include "user_sid.h"
 

@@ -28,8 +28,8 @@
 
 #include "os/error.h"
 #include "os/registry.h"
-#include "reg_key.h"
-#include "reg_reader.h"
+#include "os_posix/reg_key.h"
+#include "os_posix/reg_reader.h"
 
 namespace os::posix::reg {
 

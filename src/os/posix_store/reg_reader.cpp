@@ -1,4 +1,4 @@
-#include "reg_reader.h"
+#include "os_posix/reg_reader.h"
 
 #include <algorithm>
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "reg_key.h"
+#include "os_posix/reg_key.h"
 
 namespace os::posix::reg {
 

@@ -1,4 +1,4 @@
-#include "reg_key.h"
+#include "os_posix/reg_key.h"
 
 #include "fold_case.h"
 

@@ -1,4 +1,4 @@
-#include "reg_writer.h"
+#include "os_posix/reg_writer.h"
 
 #include "os/registry.h"
 #include "utf8.h"
