@@ -1,33 +1,77 @@
 #include "os_posix/reg_key.h"
 
+#include <algorithm>
+
 #include "fold_case.h"
 
 namespace os::posix::reg {
 
+namespace {
+
+std::uint32_t FoldedHash(std::u16string_view s) {
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (char16_t c : s) h = (h ^ FoldChar(c)) * 1099511628211ull;
+  // The table takes the low bits, which FNV mixes least.
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  return static_cast<std::uint32_t>(h);
+}
+
+}  // namespace
+
+std::size_t Key::Lookup(std::u16string_view value_name, std::uint32_t hash) const {
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& s = index_[i];
+    if (s.at == kFree || (s.hash == hash && EqualNoCase(values_[s.at].name, value_name))) return i;
+  }
+}
+
+void Key::Reindex(std::size_t slots) {
+  const std::vector<Slot> old = std::move(index_);
+  index_.assign(slots, Slot{0, kFree});
+  const std::size_t mask = slots - 1;
+  for (const Slot& s : old) {
+    if (s.at == kFree) continue;
+    std::size_t i = s.hash & mask;
+    while (index_[i].at != kFree) i = (i + 1) & mask;
+    index_[i] = s;
+  }
+}
+
 const Value* Key::FindValue(std::u16string_view value_name) const {
-  const auto it = index_.find(Fold(value_name));
-  return it == index_.end() ? nullptr : &values_[it->second];
+  if (index_.empty()) return nullptr;
+  const std::uint32_t at = index_[Lookup(value_name, FoldedHash(value_name))].at;
+  return at == kFree ? nullptr : &values_[at];
 }
 
 void Key::SetValue(Value value) {
-  const auto [it, added] = index_.try_emplace(Fold(value.name), values_.size());
-  if (added) {
+  if (2 * (values_.size() + 1) > index_.size()) Reindex(std::max<std::size_t>(16, 2 * index_.size()));
+  const std::uint32_t hash = FoldedHash(value.name);
+  Slot& s = index_[Lookup(value.name, hash)];
+  if (s.at == kFree) {
+    s = {hash, static_cast<std::uint32_t>(values_.size())};
     values_.push_back(std::move(value));
     return;
   }
-  Value& old = values_[it->second];
+  Value& old = values_[s.at];
   old.type = value.type;
   old.data = std::move(value.data);
 }
 
 bool Key::DeleteValue(std::u16string_view value_name) {
-  const auto it = index_.find(Fold(value_name));
-  if (it == index_.end()) return false;
-  const std::size_t at = it->second;
-  index_.erase(it);
+  if (index_.empty()) return false;
+  Slot& s = index_[Lookup(value_name, FoldedHash(value_name))];
+  const std::uint32_t at = s.at;
+  if (at == kFree) return false;
   values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(at));
-  // The values after it move up one place.
-  for (std::size_t i = at; i < values_.size(); ++i) index_[Fold(values_[i].name)] = i;
+  s.at = kFree;
+  // The values after it move up one place, and the slots after a freed one are placed again.
+  for (Slot& other : index_) {
+    if (other.at != kFree && other.at > at) --other.at;
+  }
+  Reindex(index_.size());
   return true;
 }
 

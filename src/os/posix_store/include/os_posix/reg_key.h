@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace os::posix::reg {
@@ -53,8 +52,22 @@ class Key {
   void Clear();  // every value and subkey
 
  private:
+  // A place in values_ and the hash of its folded name; `at` is kFree in a free slot. (No key
+  // has 2^32 values: their text would not fit in memory.)
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t at = 0;
+  };
+  static constexpr std::uint32_t kFree = 0xFFFFFFFFu;
+  // The slot of index_ that holds the value named `value_name` (of hash `hash`), or the free
+  // one where it would go.
+  std::size_t Lookup(std::u16string_view value_name, std::uint32_t hash) const;
+  void Reindex(std::size_t slots);
+
   std::vector<Value> values_;
-  std::unordered_map<std::u16string, std::size_t> index_;  // folded name -> place in values_
+  // Open addressing, at most half full: a flat table rather than a node and a folded copy of
+  // the name per value, and a hash to pass other names by without reading them.
+  std::vector<Slot> index_;
   SubkeyMap subkeys_;
 };
 
