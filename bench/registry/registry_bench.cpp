@@ -199,9 +199,10 @@ int main(int argc, char** argv) {
   ::setenv("ZIVEDI_ROOT", Root().c_str(), 1);
   for (const Case& c : kCases) {
     for (int n : {kSmall, kLarge}) {
+      // As many steps of the small case as one of the large, so that both are measured alike.
       benchmark::RegisterBenchmark(Name(c, n).c_str(), c.run, n)
           ->Unit(benchmark::kMillisecond)
-          ->Iterations(1)
+          ->Iterations(kLarge / n)
           ->Repetitions(7)
           ->ReportAggregatesOnly(true);
     }
