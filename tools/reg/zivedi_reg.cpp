@@ -21,7 +21,6 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>

@@ -27,8 +27,9 @@ struct Value {
 };
 
 // Values in the order they were first set, found by name through an index; subkeys in the
-// registry's order (by folded name). Every change is one lookup: a key with many values or
-// subkeys is read and written in O(n log n).
+// registry's order (by folded name). Finding or setting a value and every change of subkeys is
+// one lookup, so that a key with many values or subkeys is read and written in O(n log n);
+// deleting a value moves those after it.
 class Key {
  public:
   using SubkeyMap = std::map<std::u16string, std::unique_ptr<Key>>;  // by folded name
@@ -52,8 +53,8 @@ class Key {
   void Clear();  // every value and subkey
 
  private:
-  // A place in values_ and the hash of its folded name; `at` is kFree in a free slot. (No key
-  // has 2^32 values: their text would not fit in memory.)
+  // A place in values_ and the hash of its folded name; `at` is kFree in a free slot. (A key
+  // of 2^32 values would take hundreds of gigabytes.)
   struct Slot {
     std::uint32_t hash = 0;
     std::uint32_t at = 0;
