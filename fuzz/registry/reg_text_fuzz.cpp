@@ -16,12 +16,13 @@ namespace {
 // The tree of a document's keys and values of HKEY_LOCAL_MACHINE, as a hive reads it.
 void Build(const reg::Document& doc, reg::Key* top) {
   for (const reg::Entry& e : doc.entries) {
-    if (e.root != reg::Root::kLocalMachine || e.op == reg::Entry::Op::kDeleteKey ||
+    const reg::KeyPath& at = doc.keys[e.key];
+    if (at.root != reg::Root::kLocalMachine || e.op == reg::Entry::Op::kDeleteKey ||
         e.op == reg::Entry::Op::kDeleteValue) {
       continue;
     }
     reg::Key* k = top;
-    for (const std::u16string& p : e.path) k = k->AddSubkey(p);
+    for (const std::u16string& p : at.path) k = k->AddSubkey(p);
     if (e.op == reg::Entry::Op::kValue) k->SetValue(e.value);
   }
 }

@@ -412,7 +412,7 @@ TEST(RegistryPosix, TextRoundTripsEveryValue) {
     int keys = 0;
     for (const reg::Entry& e : doc.entries) {
       if (e.op == reg::Entry::Op::kValue) {
-        EXPECT_EQ(e.path, (std::vector<std::u16string>{u"SOFTWARE", u"Odd [names] \"here\""}));
+        EXPECT_EQ(doc.keys[e.key].path, (std::vector<std::u16string>{u"SOFTWARE", u"Odd [names] \"here\""}));
         got.push_back(e.value);
       }
       keys += e.op == reg::Entry::Op::kKey;
@@ -504,7 +504,7 @@ std::string HiveAfterImport(const std::string& before, const std::string& import
   if (as_script) {
     const reg::Document doc = reg::Parse(import);
     std::vector<reg::Location> where;
-    for (const reg::Entry& e : doc.entries) where.push_back(reg::Below(reg::RootLocation(e.root), e.path));
+    for (const reg::KeyPath& k : doc.keys) where.push_back(reg::Below(reg::RootLocation(k.root), k.path));
     std::vector<std::pair<std::size_t, os::ErrorCode>> refused;
     rc = reg::Update(hive, [&](reg::Key& top, bool* changed) {
       reg::Apply(top, doc, hive, where, &refused, changed);
@@ -515,8 +515,8 @@ std::string HiveAfterImport(const std::string& before, const std::string& import
     const reg::Document doc = reg::Parse(import);
     rc = reg::Update(hive, [&](reg::Key& top, bool* changed) {
       for (const reg::Entry& e : doc.entries) {
-        const reg::Location base = reg::RootLocation(e.root);
-        const reg::Location at = reg::Below(base, e.path);
+        const reg::Location base = reg::RootLocation(doc.keys[e.key].root);
+        const reg::Location at = reg::Below(base, doc.keys[e.key].path);
         if (e.op == reg::Entry::Op::kDeleteKey) {
           reg::DeleteKey(top, base, at, true);
           continue;

@@ -567,19 +567,12 @@ int Import(const Options& o) {
   for (const reg::Problem& p : doc.problems) {
     std::cerr << "zivedi-reg: warning: " << file << ": line " << p.line << ": " << p.what << "\n";
   }
-  // Where each entry's key is, and the hives the entries change in the order they first do.
+  // Where each key line is, and the hives the entries change in the order they first do.
   std::vector<reg::Location> where;
-  where.reserve(doc.entries.size());
+  where.reserve(doc.keys.size());
   std::vector<reg::Hive> hives;
-  for (std::size_t i = 0; i < doc.entries.size(); ++i) {
-    const reg::Entry& e = doc.entries[i];
-    // The values of a key line share its place.
-    const reg::Entry* before = i ? &doc.entries[i - 1] : nullptr;
-    if (before && before->root == e.root && before->path == e.path) {
-      where.push_back(where.back());
-      continue;
-    }
-    where.push_back(reg::Below(reg::RootLocation(e.root), e.path));
+  for (const reg::KeyPath& k : doc.keys) {
+    where.push_back(reg::Below(reg::RootLocation(k.root), k.path));
     if (std::find(hives.begin(), hives.end(), where.back().hive) == hives.end()) {
       hives.push_back(where.back().hive);
     }
@@ -595,7 +588,7 @@ int Import(const Options& o) {
     });
     if (rc) {
       std::size_t ops = 0;
-      for (const reg::Location& at : where) ops += at.hive == hive;
+      for (const reg::Entry& e : doc.entries) ops += where[e.key].hive == hive;
       std::cerr << "zivedi-reg: " << file << ": " << ops << " entries of " << reg::HiveFile(hive)
                 << " not imported: " << os::ErrorText(rc) << "\n";
       failed += static_cast<int>(ops);

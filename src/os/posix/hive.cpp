@@ -598,26 +598,26 @@ ErrorCode DeleteKey(Key& top, const Location& base, const Location& where, bool 
 void Apply(Key& top, const Document& doc, const Hive& hive, const std::vector<Location>& where,
            std::vector<std::pair<std::size_t, ErrorCode>>* refused, bool* changed) {
   // Values come in runs below one key line: the key found for an entry serves the next one of
-  // the same place, until a deletion of keys.
+  // the same line, until a deletion of keys.
   Key* last = nullptr;
-  const Location* last_at = nullptr;
-  for (std::size_t i = 0; i < doc.entries.size(); ++i) {
-    const Entry& e = doc.entries[i];
-    const Location& at = where[i];
+  std::size_t last_key = 0;
+  for (const Entry& e : doc.entries) {
+    const Location& at = where[e.key];
     if (!(at.hive == hive)) continue;
+    const Root root = doc.keys[e.key].root;
     ErrorCode rc = kErrorSuccess;
     if (e.op == Entry::Op::kDeleteKey) {
       last = nullptr;
-      rc = DeleteKey(top, RootLocation(e.root), at, true);
+      rc = DeleteKey(top, RootLocation(root), at, true);
       if (rc == kErrorSuccess) *changed = true;
       if (rc == kErrorFileNotFound) rc = kErrorSuccess;
     } else if (e.op == Entry::Op::kKey || (rc = CheckValueName(e.value.name)) == kErrorSuccess) {
-      Key* k = last && last_at->path == at.path ? last : nullptr;
+      Key* k = last && last_key == e.key ? last : nullptr;
       bool made = false;
-      if (!k) rc = CreateKey(top, RootLocation(e.root), at, &k, &made);
+      if (!k) rc = CreateKey(top, RootLocation(root), at, &k, &made);
       if (rc == kErrorSuccess) {
         last = k;
-        last_at = &at;
+        last_key = e.key;
         if (made) *changed = true;
         if (e.op == Entry::Op::kValue) {
           k->SetValue(e.value);

@@ -94,7 +94,7 @@ ErrorCode CheckValueName(std::u16string_view name);
 ErrorCode DeleteKey(Key& top, const Location& base, const Location& where, bool tree);
 // The entries of a .reg file that change `hive`, in the file's order, applied as the registry
 // functions would do them (a deletion of what is not there is no error); `where` is the place
-// of each entry's key. Each result that is not 0 goes to `refused` with the line of its entry.
+// of each key line. Each result that is not 0 goes to `refused` with the line of its entry.
 void Apply(Key& top, const Document& doc, const Hive& hive, const std::vector<Location>& where,
            std::vector<std::pair<std::size_t, ErrorCode>>* refused, bool* changed);
 

@@ -390,13 +390,13 @@ class DocumentSink : public Sink {
   explicit DocumentSink(Document* doc) : doc_(doc) {}
   void OnKey(Root root, const std::vector<std::u16string>& path, bool remove,
              std::size_t line) override {
+    doc_->keys.push_back({root, path});
+    if (!remove) key_ = doc_->keys.size() - 1;
     Entry e;
     e.op = remove ? Entry::Op::kDeleteKey : Entry::Op::kKey;
-    e.root = root;
-    e.path = path;
+    e.key = doc_->keys.size() - 1;
     e.line = line;
     doc_->entries.push_back(std::move(e));
-    if (!remove) key_ = doc_->entries.size() - 1;
   }
   void OnValue(std::u16string_view name, std::uint32_t type, std::span<const std::uint8_t> data,
                std::size_t line) override {
@@ -415,8 +415,7 @@ class DocumentSink : public Sink {
   Entry& Add(Entry::Op op, std::u16string_view name, std::size_t line) {
     Entry e;
     e.op = op;
-    e.root = doc_->entries[key_].root;
-    e.path = doc_->entries[key_].path;
+    e.key = key_;
     e.value.name = name;
     e.line = line;
     doc_->entries.push_back(std::move(e));
@@ -424,7 +423,7 @@ class DocumentSink : public Sink {
   }
 
   Document* doc_;
-  std::size_t key_ = 0;  // the entry of the last [KEY]
+  std::size_t key_ = 0;  // the last [KEY]
 };
 
 }  // namespace

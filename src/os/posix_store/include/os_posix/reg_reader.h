@@ -18,17 +18,23 @@ struct Problem {
   std::string what;
 };
 
+// The key a key line names.
+struct KeyPath {
+  Root root = Root::kLocalMachine;
+  std::vector<std::u16string> path;  // below the root
+};
+
 struct Entry {
   enum class Op : std::uint8_t { kKey, kDeleteKey, kValue, kDeleteValue };
   Op op = Op::kKey;
-  Root root = Root::kLocalMachine;
-  std::vector<std::u16string> path;  // below the root
-  Value value;                       // kValue; kDeleteValue uses its name
+  std::size_t key = 0;  // in Document::keys: the key line's own, or that of the last [KEY]
+  Value value;          // kValue; kDeleteValue uses its name
   std::size_t line = 0;
 };
 
 struct Document {
   bool has_header = false;  // the first line is the version 5.00 header
+  std::vector<KeyPath> keys;  // one per key line
   std::vector<Entry> entries;
   std::vector<Problem> problems;
 };
