@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(Name(c, n).c_str(), c.run, n)
           ->Unit(benchmark::kMillisecond)
           ->Iterations(kLarge / n)
-          ->Repetitions(7)
+          ->Repetitions(11)
           ->ReportAggregatesOnly(true);
     }
   }
