@@ -13,14 +13,15 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hive.h"
 #include "os/registry.h"
-#include "reg_text.h"
+#include "os_posix/reg_key.h"
+#include "os_posix/reg_reader.h"
+#include "os_posix/reg_writer.h"
 #include "sandbox.h"
 #include "user_sid.h"
 
@@ -195,8 +196,8 @@ TEST(RegistryPosix, HiveLinesComeBackInTheWritersForm) {
   EXPECT_EQ(ReadFile(file), out);
 }
 
-// The values of a snapshot are read from their lines by the threads that ask, at once. A race
-// in that shows for sure only under a thread sanitizer; without one, as wrong data at times.
+// A snapshot is shared: threads read one at once. A race in that shows for sure only under a
+// thread sanitizer; without one, as wrong data at times.
 TEST(RegistryPosix, ThreadsReadOneSnapshotAtOnce) {
   SandboxRoot sandbox;
   std::string text = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n";
@@ -216,8 +217,7 @@ TEST(RegistryPosix, ThreadsReadOneSnapshotAtOnce) {
       for (int i = 0; i < kValues; ++i) {
         const int at = (i * 7 + t * 13) % kValues;
         const std::string digits = std::to_string(at);
-        const std::optional<reg::ValueView> v =
-            k->FindValue(u"V" + std::u16string(digits.begin(), digits.end()));
+        const reg::Value* v = k->FindValue(u"V" + std::u16string(digits.begin(), digits.end()));
         const std::string want = "data " + digits;
         std::string got;
         for (std::size_t b = 0; v && b + 2 < v->data.size(); b += 2) got.push_back(static_cast<char>(v->data[b]));
@@ -231,7 +231,7 @@ TEST(RegistryPosix, ThreadsReadOneSnapshotAtOnce) {
     EXPECT_EQ(seen[t], kValues);
     EXPECT_EQ(wrong[t], 0) << "thread " << t;
   }
-  EXPECT_EQ(k->ValueCount(), static_cast<std::size_t>(kValues));
+  EXPECT_EQ(k->Values().size(), static_cast<std::size_t>(kValues));
 }
 
 // Calls on a hive that has not changed since it was read open no file (one stat each): with no
@@ -269,9 +269,9 @@ TEST(RegistryPosix, AnUnchangedHiveIsNotOpenedAgain) {
   EXPECT_EQ(ReadString(os::kHkeyLocalMachine, u"SOFTWARE\\T", u"Name"), u"second");
 }
 
-// A snapshot answers a query from the key's lines before it reads them all; each answer is the
-// one of the tree an update reads from the same file, lines that go on and damaged ones too.
-TEST(RegistryPosix, AQueryBeforeTheKeyIsReadAnswersAsTheWholeTree) {
+// A snapshot answers each query as the tree an update reads from the same file does, lines that
+// go on and damaged ones too.
+TEST(RegistryPosix, ASnapshotAnswersAsTheTreeOfAnUpdate) {
   const std::string head = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n";
   struct Case {
     const char* name;
@@ -306,16 +306,16 @@ TEST(RegistryPosix, AQueryBeforeTheKeyIsReadAnswersAsTheWholeTree) {
     SandboxRoot sandbox;
     WriteFile(sandbox.root() / "registry" / "HKEY_LOCAL_MACHINE.reg", head + c.lines);
     const reg::Snapshot s = reg::Load(reg::Hive{});
-    const reg::Key* lazy = reg::Find(*s.top, t);
-    ASSERT_NE(lazy, nullptr) << c.name;
+    const reg::Key* read = reg::Find(*s.top, t);
+    ASSERT_NE(read, nullptr) << c.name;
     ASSERT_EQ(reg::Update(reg::Hive{}, [&](reg::Key& top, bool* changed) {
                 *changed = false;
                 const reg::Key* whole = reg::Find(top, t);
                 if (!whole) return os::kErrorFileNotFound;
                 for (const char16_t* n : names) {
-                  const std::optional<reg::ValueView> want = whole->FindValue(n);
-                  const std::optional<reg::ValueView> got = lazy->FindValue(n);
-                  EXPECT_EQ(got.has_value(), want.has_value()) << c.name << ": " << Ascii(n);
+                  const reg::Value* want = whole->FindValue(n);
+                  const reg::Value* got = read->FindValue(n);
+                  EXPECT_EQ(got != nullptr, want != nullptr) << c.name << ": " << Ascii(n);
                   if (!got || !want) continue;
                   EXPECT_TRUE(got->name == want->name && got->type == want->type &&
                               std::equal(got->data.begin(), got->data.end(), want->data.begin(),
@@ -323,7 +323,7 @@ TEST(RegistryPosix, AQueryBeforeTheKeyIsReadAnswersAsTheWholeTree) {
                       << c.name << ": " << Ascii(n);
                   ++compared;
                 }
-                EXPECT_EQ(lazy->ValueCount(), whole->ValueCount()) << c.name;
+                EXPECT_EQ(read->Values().size(), whole->Values().size()) << c.name;
                 return os::kErrorSuccess;
               }),
               0u)
@@ -403,7 +403,7 @@ TEST(RegistryPosix, TextRoundTripsEveryValue) {
   std::vector<std::u16string> lines = {reg::kHeader, u""};
   reg::WriteKeyLines(top, top.name, false, &lines);
   // What a hive file gets, written in one pass, is the same text.
-  EXPECT_EQ(reg::HiveText(top).Joined(), reg::JoinUtf8(lines));
+  EXPECT_EQ(reg::HiveText(top), reg::JoinUtf8(lines));
   for (const std::string& text : {reg::JoinUtf8(lines), reg::JoinUtf16(lines)}) {
     const reg::Document doc = reg::Parse(text);
     EXPECT_TRUE(doc.has_header);
@@ -412,7 +412,7 @@ TEST(RegistryPosix, TextRoundTripsEveryValue) {
     int keys = 0;
     for (const reg::Entry& e : doc.entries) {
       if (e.op == reg::Entry::Op::kValue) {
-        EXPECT_EQ(e.path, (std::vector<std::u16string>{u"SOFTWARE", u"Odd [names] \"here\""}));
+        EXPECT_EQ(doc.keys[e.key].path, (std::vector<std::u16string>{u"SOFTWARE", u"Odd [names] \"here\""}));
         got.push_back(e.value);
       }
       keys += e.op == reg::Entry::Op::kKey;
@@ -427,11 +427,10 @@ TEST(RegistryPosix, TextRoundTripsEveryValue) {
   }
 }
 
-// Value lines read straight from their bytes, sixteen at a time, give what the general reader
-// gives (a line that starts with a blank is left to it), with each byte that needs care at
-// every place of a block, in the name and in the data, and at the string's end; such a line is
-// kept as it stands only when the writer writes its value so.
-TEST(RegistryPosix, PlainValueLinesReadAsTheGeneralReaderReadsThem) {
+// Each byte that needs care, at many places in the name and in the data and at the string's
+// end: a line reads alike with a blank before it, and the value comes back from the writer's
+// form, which is the line as it stood when that was the writer's form already.
+TEST(RegistryPosix, ValueLinesWithEscapesReadAndComeBackAlike) {
   const std::string pieces[] = {
       "\\\\", "\\\"", "\\x", "\\\\\\\"", "\\\\\\", "\\", "\"", "\r", std::string(1, '\0'),
       "\xC3\xA9", "\x80", "",
@@ -441,7 +440,6 @@ TEST(RegistryPosix, PlainValueLinesReadAsTheGeneralReaderReadsThem) {
   };
   std::vector<Line> cases;
   for (const std::string& piece : pieces) {
-    // Strings of 64 bytes or more are read block by block, shorter ones from one mask.
     for (std::size_t fill = 0; fill < 96; fill = fill == 33 ? 62 : fill + 1) {
       const std::string at = std::string(fill, 'f') + piece;
       const std::string where = std::to_string(fill) + " bytes before piece " + std::to_string(&piece - pieces);
@@ -468,28 +466,31 @@ TEST(RegistryPosix, PlainValueLinesReadAsTheGeneralReaderReadsThem) {
     }
     return true;
   };
-  int kept = 0;
+  int kept = 0, read = 0;
   for (const Line& c : cases) {
-    const std::string text = head + c.text + "\n";
-    const reg::Document general = reg::Parse(head + " " + c.text + "\n");
-    EXPECT_TRUE(same(reg::Parse(text), general)) << c.where;
-
-    const reg::Script script = reg::ParseScript(text);
-    if (general.entries.size() != 2 || script.ops.size() != 2) continue;
+    const reg::Document doc = reg::Parse(head + c.text + "\n");
+    EXPECT_TRUE(same(doc, reg::Parse(head + " " + c.text + "\n"))) << c.where;
+    if (doc.entries.size() != 2) continue;
+    ++read;
     reg::Key top;
     top.name = u"HKEY_LOCAL_MACHINE";
-    top.AddSubkey(u"K")->SetValue(general.entries[1].value);
+    top.AddSubkey(u"K")->SetValue(doc.entries[1].value);
     std::vector<std::u16string> lines;
     reg::WriteKeyLines(top, top.name, false, &lines);
-    const bool written_so = reg::JoinUtf8(lines) == "[HKEY_LOCAL_MACHINE\\K]\n" + c.text + "\n\n";
-    if (script.ops[1].is_text) {
-      EXPECT_TRUE(written_so) << c.where;
-    }
-    kept += script.ops[1].is_text;
+    const std::string written = reg::JoinUtf8(lines);
+    kept += written == "[HKEY_LOCAL_MACHINE\\K]\n" + c.text + "\n\n";
+    const reg::Document again = reg::Parse("Windows Registry Editor Version 5.00\n\n" + written);
+    ASSERT_EQ(again.entries.size(), 2u) << c.where;
+    EXPECT_TRUE(again.problems.empty()) << c.where;
+    EXPECT_EQ(again.entries[1].value.name, doc.entries[1].value.name) << c.where;
+    EXPECT_EQ(again.entries[1].value.type, doc.entries[1].value.type) << c.where;
+    EXPECT_EQ(again.entries[1].value.data, doc.entries[1].value.data) << c.where;
   }
-  // The pieces but a CR, the lone backslashes, the quote and those that are not ASCII, at every
-  // place, in the name and in the data.
-  EXPECT_EQ(kept, 4 * 68 * 2 * 2);
+  // Read: the lines whose strings close where they should and whose bytes are UTF-8. Written as they stood: the writer's escapes, no piece and U+00E9, in
+  // the name and in the data, at every place; a CR or a NUL only in the name (in the data they
+  // are written as hex(1)).
+  EXPECT_EQ(read, 3672);
+  EXPECT_EQ(kept, 5 * 68 * 2 * 2 + 2 * 68 * 2);
 }
 
 // The hive after `import`, applied as zivedi-reg applies a script (`as_script`) or entry by
@@ -501,14 +502,12 @@ std::string HiveAfterImport(const std::string& before, const std::string& import
   const reg::Hive hive{};
   os::ErrorCode rc;
   if (as_script) {
-    const reg::Script script = reg::ParseScript(import);
+    const reg::Document doc = reg::Parse(import);
     std::vector<reg::Location> where;
-    for (const reg::Script::KeyLine& k : script.keys) {
-      where.push_back(reg::Below(reg::RootLocation(k.root), k.path));
-    }
+    for (const reg::KeyPath& k : doc.keys) where.push_back(reg::Below(reg::RootLocation(k.root), k.path));
     std::vector<std::pair<std::size_t, os::ErrorCode>> refused;
     rc = reg::Update(hive, [&](reg::Key& top, bool* changed) {
-      reg::Apply(top, script, hive, where, &refused, changed);
+      reg::Apply(top, doc, hive, where, &refused, changed);
       return os::ErrorCode{0};
     });
     EXPECT_TRUE(refused.empty());
@@ -516,8 +515,8 @@ std::string HiveAfterImport(const std::string& before, const std::string& import
     const reg::Document doc = reg::Parse(import);
     rc = reg::Update(hive, [&](reg::Key& top, bool* changed) {
       for (const reg::Entry& e : doc.entries) {
-        const reg::Location base = reg::RootLocation(e.root);
-        const reg::Location at = reg::Below(base, e.path);
+        const reg::Location base = reg::RootLocation(doc.keys[e.key].root);
+        const reg::Location at = reg::Below(base, doc.keys[e.key].path);
         if (e.op == reg::Entry::Op::kDeleteKey) {
           reg::DeleteKey(top, base, at, true);
           continue;
@@ -654,7 +653,7 @@ TEST(RegistryPosix, SubkeysInAnyOrderEnumerateAndWriteAlike) {
     std::vector<std::u16string> got;
     for (const auto& [folded, sub] : parent->Subkeys()) got.push_back(sub->name);
     EXPECT_EQ(got, sorted);
-    const std::string text = reg::HiveText(top).Joined();
+    const std::string text = reg::HiveText(top);
     if (first_text.empty()) first_text = text;
     EXPECT_EQ(text, first_text);
 
@@ -723,10 +722,69 @@ TEST(RegistryPosix, SubkeysTakenOutInAnyOrderLeaveTheRestInOrder) {
     for (std::size_t i = 1; i < n; i += 2) expected.push_back(sorted[i]);
     for (const auto& [folded, sub] : parent->Subkeys()) got.push_back(sub->name);
     EXPECT_EQ(got, expected);
-    const std::string text = reg::HiveText(top).Joined();
+    const std::string text = reg::HiveText(top);
     if (first_text.empty()) first_text = text;
     EXPECT_EQ(text, first_text);
   }
+}
+
+// A deleted value leaves the others in their order, each found under its name; set again, it
+// comes last.
+TEST(RegistryPosix, ADeletedValueLeavesTheOthersInOrder) {
+  reg::Key k;
+  for (const char16_t* n : {u"a", u"B", u"c", u"D", u"e"}) k.SetValue({n, os::kRegDword, {1, 0, 0, 0}});
+  EXPECT_TRUE(k.DeleteValue(u"b"));
+  EXPECT_FALSE(k.DeleteValue(u"B"));
+  EXPECT_TRUE(k.DeleteValue(u"A"));
+  k.SetValue({u"b", os::kRegSz, {}});
+  k.SetValue({u"C", os::kRegBinary, {7}});
+  std::vector<std::u16string> names;
+  for (const reg::Value& v : k.Values()) {
+    names.push_back(v.name);
+    const reg::Value* found = k.FindValue(v.name);
+    EXPECT_EQ(found, &v) << Ascii(v.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"c", u"D", u"e", u"b"}));
+  ASSERT_NE(k.FindValue(u"c"), nullptr);
+  EXPECT_EQ(k.FindValue(u"c")->data, std::vector<std::uint8_t>{7});
+  EXPECT_EQ(k.FindValue(u"a"), nullptr);
+}
+
+// A handle's enumeration of subkeys in any order of indices, with the hive changed halfway, gives
+// the names of the hive as it is at each call; another handle's walk does not disturb it.
+TEST(RegistryPosix, SubkeysEnumerateByIndexInAnyOrder) {
+  SandboxRoot sandbox;
+  std::vector<std::u16string> names;
+  os::UniqueRegKey k, other;
+  ASSERT_EQ(os::RegCreateKeyEx(os::kHkeyLocalMachine, u"SOFTWARE\\E", os::kKeyAllAccess, &k), 0u);
+  ASSERT_EQ(os::RegOpenKeyEx(os::kHkeyLocalMachine, u"SOFTWARE\\E", os::kKeyRead, &other), 0u);
+  std::string file = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\E]\n\n";
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = "k" + std::to_string(100 + 2 * i);
+    names.emplace_back(n.begin(), n.end());
+    file += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\E\\" + n + "]\n\n";
+  }
+  WriteFile(sandbox.root() / "registry" / "HKEY_LOCAL_MACHINE.reg", file);
+  auto name_at = [](os::RegKey key, std::uint32_t i) {
+    std::u16string n;
+    return os::RegEnumKey(key, i, &n) == 0 ? n : u"(none)";
+  };
+  int checked = 0;
+  for (const std::uint32_t i : {0u, 1u, 2u, 7u, 7u, 3u, 39u, 0u, 20u, 21u}) {
+    EXPECT_EQ(name_at(k.get(), i), names[i]) << i;
+    EXPECT_EQ(name_at(other.get(), 39 - i), names[39 - i]) << i;
+    ++checked;
+  }
+  EXPECT_EQ(name_at(k.get(), 40), u"(none)");
+  // k101 goes between the first two: from index 1 on, every name moves one place.
+  os::UniqueRegKey added;
+  ASSERT_EQ(os::RegCreateKeyEx(os::kHkeyLocalMachine, u"SOFTWARE\\E\\k101", os::kKeyAllAccess, &added), 0u);
+  names.insert(names.begin() + 1, u"k101");
+  for (const std::uint32_t i : {22u, 23u, 1u, 2u, 40u}) {
+    EXPECT_EQ(name_at(k.get(), i), names[i]) << i;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 15);
 }
 
 TEST(RegistryPosix, WritersAtTheSameTimeLoseNothing) {
@@ -833,8 +891,8 @@ TEST(RegistryPosix, TemporariesOfDeadWritersGoAtTheNextWrite) {
 
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-// Files from 2 MB on are read into memory of their own (aligned for huge pages): every byte
-// comes back, at and around that size, and a hive that large answers for its last value.
+// Files of megabytes are read whole: every byte comes back, at and around sizes of powers of
+// two, and a hive that large answers for its last value.
 TEST(RegistryPosix, LargeFilesAreReadWhole) {
   SandboxRoot sandbox;
   constexpr std::size_t kTwoMb = std::size_t{2} << 20;
@@ -845,11 +903,11 @@ TEST(RegistryPosix, LargeFilesAreReadWhole) {
     WriteFile(file, bytes);
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    reg::Text text;
+    std::string text;
     ASSERT_TRUE(reg::ReadFileBytes(fd, &text)) << size;
     EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(size)) << size;  // read to the end
     ::close(fd);
-    EXPECT_TRUE(text.view() == bytes) << size;
+    EXPECT_TRUE(text == bytes) << size;
   }
   std::string hive = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\n";
   for (int i = 0; hive.size() < 3 * kTwoMb / 2; ++i) {

@@ -21,14 +21,15 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "hive.h"
 #include "os/registry.h"
-#include "reg_text.h"
+#include "os_posix/reg_key.h"
+#include "os_posix/reg_reader.h"
+#include "os_posix/reg_writer.h"
 #include "tool.h"
 #include "utf8.h"
 
@@ -431,7 +432,7 @@ int Query(const Options& o) {
     const reg::Location at = LocationOf(key);
     const reg::Snapshot snapshot = reg::Load(at.hive);
     if (const reg::Key* found = reg::Find(*snapshot.top, at)) {
-      if (const std::optional<reg::ValueView> v = found->FindValue(name)) stored = v->name;
+      if (const reg::Value* v = found->FindValue(name)) stored = v->name;
     }
     PrintValue(stored, type, data);
     std::cout << "\n";
@@ -521,8 +522,8 @@ int Export(const Options& o) {
 }
 
 // The file to import, read whole as ReadWholeFile reads a tool's input (and refuses what it
-// refuses), but into the registry's own buffer, which large files get in huge pages.
-bool ReadImportFile(const std::string& file, reg::Text* bytes, std::string* why) {
+// refuses), as the registry reads its hives.
+bool ReadImportFile(const std::string& file, std::string* bytes, std::string* why) {
   constexpr auto kMaxBytes = static_cast<off_t>(zivedi::tool::kMaxInputBytes);
   const std::string problem = zivedi::tool::FileProblem(file);
   if (!problem.empty()) {
@@ -557,20 +558,20 @@ int Import(const Options& o) {
   }
   const std::string& file = o.positional[0];
   std::string why;
-  reg::Text bytes;
+  std::string bytes;
   if (!ReadImportFile(file, &bytes, &why)) {
     return Error(std::string(kCannotOpenFile) + " (" + why + ")");
   }
-  const reg::Script script = reg::ParseScript(bytes.view());
-  if (!script.has_header) return Error("The specified file is not a registry script.");
-  for (const reg::Problem& p : script.problems) {
+  const reg::Document doc = reg::Parse(bytes);
+  if (!doc.has_header) return Error("The specified file is not a registry script.");
+  for (const reg::Problem& p : doc.problems) {
     std::cerr << "zivedi-reg: warning: " << file << ": line " << p.line << ": " << p.what << "\n";
   }
-  // Where each key line is, and the hives the ops change in the order they first do.
+  // Where each key line is, and the hives the entries change in the order they first do.
   std::vector<reg::Location> where;
-  where.reserve(script.keys.size());
+  where.reserve(doc.keys.size());
   std::vector<reg::Hive> hives;
-  for (const reg::Script::KeyLine& k : script.keys) {
+  for (const reg::KeyPath& k : doc.keys) {
     where.push_back(reg::Below(reg::RootLocation(k.root), k.path));
     if (std::find(hives.begin(), hives.end(), where.back().hive) == hives.end()) {
       hives.push_back(where.back().hive);
@@ -582,14 +583,12 @@ int Import(const Options& o) {
     std::vector<std::pair<std::size_t, os::ErrorCode>> refused;
     const os::ErrorCode rc = reg::Update(hive, [&](reg::Key& top, bool* changed) {
       refused.clear();
-      reg::Apply(top, script, hive, where, &refused, changed);
+      reg::Apply(top, doc, hive, where, &refused, changed);
       return os::kErrorSuccess;
     });
     if (rc) {
       std::size_t ops = 0;
-      for (const reg::Script::Op& op : script.ops) {
-        if (where[op.key].hive == hive) ops += op.lines();
-      }
+      for (const reg::Entry& e : doc.entries) ops += where[e.key].hive == hive;
       std::cerr << "zivedi-reg: " << file << ": " << ops << " entries of " << reg::HiveFile(hive)
                 << " not imported: " << os::ErrorText(rc) << "\n";
       failed += static_cast<int>(ops);

@@ -3,15 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +18,7 @@
 
 #include "fold_case.h"
 #include "machine_root.h"
+#include "os_posix/reg_writer.h"
 #include "unique_fd.h"
 #include "user_sid.h"
 
@@ -46,105 +44,34 @@ std::string FolderOf(const Hive& hive) {
   return hive.kind == Hive::Kind::kAccount ? UsersDir() + "/" + UserSid(hive.uid) : RegistryDir();
 }
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-// A file of at least kHugePage that does not grow while it is read, into memory from a
-// boundary of kHugePage marked for huge pages: false, with `out` untouched, when it is not
-// that or there is no such memory. The memory is malloc's, not an aligned allocation (each of
-// which glibc maps afresh), so that a process that reads one file after another reuses pages
-// it has touched rather than having fresh ones zeroed each time.
-bool ReadLarge(int fd, std::size_t size, Text* out) {
-  if (size < kHugePage) return false;
-  const std::size_t length = size + 1;  // room for a probe of the end
-  // Room for the last huge page whole, wherever the block starts.
-  const std::size_t block = ((length + kHugePage - 1) & ~(kHugePage - 1)) + kHugePage;
-  std::unique_ptr<char, FreeBytes> pages(static_cast<char*>(std::malloc(block)));
-  if (!pages) return false;
-  const auto from = reinterpret_cast<std::uintptr_t>(pages.get());
-  char* p = reinterpret_cast<char*>((from + kHugePage - 1) & ~(kHugePage - 1));
-  // A hint: small pages do as well, only slower. Only whole pages of the block are marked.
-  const std::uintptr_t end = (from + block) & ~std::uintptr_t{4095};
-  ::madvise(p, end - reinterpret_cast<std::uintptr_t>(p), MADV_HUGEPAGE);
-  // pread: a failure leaves the file's offset for the common way.
-  const off_t start = ::lseek(fd, 0, SEEK_CUR);
-  if (start < 0) return false;
-  std::size_t used = 0;
-  while (used < length) {
-    const ssize_t n = ::pread(fd, p + used, length - used, start + static_cast<off_t>(used));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  if (used != size) return false;  // it changed while read: read the common way
-  if (::lseek(fd, start + static_cast<off_t>(used), SEEK_SET) < 0) return false;
-  out->pages = std::move(pages);
-  out->at = p;
-  out->bytes.reset();
-  out->size = used;
-  return true;
-}
-
 }  // namespace
 
 // Read, never mapped: a file cut short in place under a mapping would end the process that
 // touches what was cut off (SIGBUS), and the host of the module must not die of an edit.
-// Straight into `out`, sized for the file as it was when `fd` was opened (it may still grow),
-// in memory that is not zeroed first: the end is found by a read into a small buffer, so that
-// a file of the size it said is never moved into a larger one.
-bool ReadFileBytes(int fd, Text* out) {
+bool ReadFileBytes(int fd, std::string* out) {
+  out->clear();
   struct stat st;
-  std::size_t room = 65536;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    room = static_cast<std::size_t>(st.st_size);
-    if (S_ISREG(st.st_mode) && ReadLarge(fd, room, out)) return true;
-  }
-  std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(room);
-  std::size_t used = 0;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out->reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
   while (true) {
-    char probe[4096];
-    const bool full = used == room;
-    const ssize_t n = full ? ::read(fd, probe, sizeof probe) : ::read(fd, bytes.get() + used, room - used);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
-    if (n == 0) break;
-    if (full) {
-      room = std::max<std::size_t>(2 * room, 65536);
-      std::unique_ptr<char[]> bigger = std::make_unique_for_overwrite<char[]>(room);
-      std::memcpy(bigger.get(), bytes.get(), used);
-      std::memcpy(bigger.get() + used, probe, static_cast<std::size_t>(n));
-      bytes = std::move(bigger);
-    }
-    used += static_cast<std::size_t>(n);
+    if (n == 0) return true;
+    out->append(buffer, static_cast<std::size_t>(n));
   }
-  out->bytes = std::move(bytes);
-  out->pages.reset();
-  out->size = used;
-  return true;
 }
 
 namespace {
 
-bool WriteAll(int fd, const HiveBytes& text) {
-  std::vector<iovec> left;
-  for (const std::string_view p : text.pieces) {
-    if (!p.empty()) left.push_back({const_cast<char*>(p.data()), p.size()});
-  }
-  std::size_t first = 0;
-  while (first < left.size()) {
-    const int count = static_cast<int>(std::min<std::size_t>(left.size() - first, IOV_MAX));
-    const ssize_t n = ::writev(fd, left.data() + first, count);
+bool WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    // Past what was written; a piece written in part goes on from where it stopped.
-    auto done = static_cast<std::size_t>(n);
-    while (first < left.size() && done >= left[first].iov_len) done -= left[first++].iov_len;
-    if (done) {
-      left[first].iov_base = static_cast<char*>(left[first].iov_base) + done;
-      left[first].iov_len -= done;
-    }
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
@@ -225,7 +152,7 @@ bool OpenHive(const Hive& hive, int folder, UniqueFd* fd, std::vector<Problem>* 
   return true;
 }
 
-bool ReadHive(const Hive& hive, int folder, Text* bytes, std::vector<Problem>* problems,
+bool ReadHive(const Hive& hive, int folder, std::string* bytes, std::vector<Problem>* problems,
               bool* missing, ErrorCode* error, struct stat* st) {
   UniqueFd fd;
   if (!OpenHive(hive, folder, &fd, problems, missing, error, st)) return false;
@@ -242,12 +169,7 @@ bool ReadHive(const Hive& hive, int folder, Text* bytes, std::vector<Problem>* p
 // damaged lines, after the lines the reader could not read.
 class TreeSink : public Sink {
  public:
-  // `defer`: value lines are kept unread where they can be (a snapshot's tree).
-  TreeSink(const Hive& hive, Key* top, bool defer)
-      : hive_(hive), top_(top), sid_(Wide(UserSid(hive.uid))), defer_(defer) {}
-
-  bool DefersValues() const override { return defer_ && key_; }
-  void OnValueLines(std::string_view lines) override { key_->DeferValueLines(lines); }
+  TreeSink(const Hive& hive, Key* top) : hive_(hive), top_(top), sid_(Wide(UserSid(hive.uid))) {}
 
   void OnKey(Root root, const std::vector<std::u16string>& path, bool remove,
              std::size_t line) override {
@@ -269,12 +191,7 @@ class TreeSink : public Sink {
   void OnValue(std::u16string_view name, std::uint32_t type, std::span<const std::uint8_t> data,
                std::size_t line) override {
     if (Refused(line)) return;
-    key_->AppendValue(name, type, data);
-  }
-  void OnValueLine(std::u16string_view name, std::uint32_t type, std::string_view text,
-                   std::size_t line) override {
-    if (Refused(line)) return;
-    key_->AppendValueLine(name, type, text);
+    key_->SetValue({std::u16string(name), type, {data.begin(), data.end()}});
   }
   void OnDeleteValue(std::u16string_view, std::size_t line) override {
     if (!Refused(line)) later_.push_back({line, "a deletion in a hive file; ignored"});
@@ -299,19 +216,14 @@ class TreeSink : public Sink {
   const std::u16string sid_;
   Key* key_ = nullptr;  // the last [KEY], when it is of this hive
   bool foreign_ = false;
-  const bool defer_;
   std::vector<Problem> problems_, later_;
 };
 
-// Values whose lines are in the writer's form keep views of `bytes`: the tree must not outlive
-// them.
-// `defer`: as TreeSink's, and then problems of deferred lines are not told.
-std::unique_ptr<Key> Build(const Hive& hive, std::string_view bytes, std::vector<Problem>* problems,
-                           bool defer = false) {
+std::unique_ptr<Key> Build(const Hive& hive, std::string_view bytes, std::vector<Problem>* problems) {
   auto top = std::make_unique<Key>();
   top->name = hive.kind == Hive::Kind::kMachine ? u"HKEY_LOCAL_MACHINE" : u"HKEY_USERS";
   if (bytes.empty()) return top;
-  TreeSink sink(hive, top.get(), defer);
+  TreeSink sink(hive, top.get());
   Parse(bytes, &sink);
   sink.TakeProblems(problems);
   return top;
@@ -447,24 +359,6 @@ bool PredefinedRoot(RegKey key, Root* root) {
 
 std::string HiveFile(const Hive& hive) { return FolderOf(hive) + "/" + BaseName(hive) + ".reg"; }
 
-struct Snapshot::Read {
-  Hive hive;
-  Text bytes;
-  std::unique_ptr<Key> top;
-  std::once_flag checked;
-  std::vector<Problem> problems;
-};
-
-std::vector<Problem> Snapshot::Problems() const {
-  std::vector<Problem> all = unread;
-  if (read) {
-    // Once: the whole text read again, as an update reads it.
-    std::call_once(read->checked, [r = read.get()] { Build(r->hive, r->bytes.view(), &r->problems); });
-    all.insert(all.end(), read->problems.begin(), read->problems.end());
-  }
-  return all;
-}
-
 namespace {
 
 // The snapshot of `file` when the file at its path is still the one it was read from: one stat,
@@ -492,6 +386,8 @@ Snapshot Load(const Hive& hive) {
   Snapshot s;
   s.file = HiveFile(hive);
   if (std::optional<Snapshot> cached = CachedSnapshot(s.file)) return *std::move(cached);
+  auto problems = std::make_shared<std::vector<Problem>>();
+  s.problems = problems;
   UniqueFd folder;
   const ErrorCode open_rc = OpenFolder(hive, false, &folder);
   bool missing = open_rc == kErrorFileNotFound;
@@ -500,9 +396,9 @@ Snapshot Load(const Hive& hive) {
   UniqueFd file;
   bool opened = false;
   if (open_rc == kErrorSuccess) {
-    opened = OpenHive(hive, folder.get(), &file, &s.unread, &missing, &rc, &st);
+    opened = OpenHive(hive, folder.get(), &file, problems.get(), &missing, &rc, &st);
   } else if (!missing) {
-    s.unread.push_back({0, "the folder of " + s.file + " is not its account's own; not read"});
+    problems->push_back({0, "the folder of " + s.file + " is not its account's own; not read"});
   }
   if (!opened) {
     // An account without a file of its own: what HKEY_USERS.reg holds for it.
@@ -515,18 +411,13 @@ Snapshot Load(const Hive& hive) {
     auto it = g_cache.find(s.file);
     if (it != g_cache.end() && it->second.read == Fingerprint(st)) return it->second.snapshot;
   }
-  // The tree keeps views of the text it was read from: the snapshot holds both.
-  auto read = std::make_shared<Snapshot::Read>();
-  read->hive = hive;
-  if (!ReadFileBytes(file.get(), &read->bytes)) {
-    s.unread.push_back({0, "cannot read " + s.file});
+  std::string bytes;
+  if (!ReadFileBytes(file.get(), &bytes)) {
+    problems->push_back({0, "cannot read " + s.file});
     s.top = EmptyTop(hive);
     return s;
   }
-  std::vector<Problem> told;  // those of key lines: all of them again in Problems()
-  read->top = Build(hive, read->bytes.view(), &told, true);
-  s.top = std::shared_ptr<const Key>(read, read->top.get());
-  s.read = std::move(read);
+  s.top = Build(hive, bytes, problems.get());
   std::lock_guard<std::mutex> hold(g_cache_mutex);
   g_cache.insert_or_assign(s.file, Cached{Fingerprint(st), s});
   return s;
@@ -583,14 +474,13 @@ ErrorCode Update(const Hive& hive, const std::function<ErrorCode(Key& top, bool*
   const std::string file_name = BaseName(hive) + ".reg";
   RemoveStaleTemps(folder.get(), file_name);
 
-  // Before the tree, which keeps views of them.
-  Text bytes, legacy;
+  std::string bytes, legacy;
   std::vector<Problem> problems;
   bool missing = false;
   struct stat st;
   std::unique_ptr<Key> top;
   if (ReadHive(hive, folder.get(), &bytes, &problems, &missing, &rc, &st)) {
-    top = Build(hive, bytes.view(), &problems);
+    top = Build(hive, bytes, &problems);
   } else if (!missing) {
     return rc;  // not ours to replace
   } else if (hive.kind == Hive::Kind::kAccount) {
@@ -604,7 +494,7 @@ ErrorCode Update(const Hive& hive, const std::function<ErrorCode(Key& top, bool*
     const Hive users{Hive::Kind::kUsers, 0};
     if (OpenFolder(users, false, &machine_folder) == kErrorSuccess &&
         ReadHive(users, machine_folder.get(), &legacy, &ignored, &none, &ignored_rc, &legacy_st)) {
-      std::unique_ptr<Key> all = Build(users, legacy.view(), &ignored);
+      std::unique_ptr<Key> all = Build(users, legacy, &ignored);
       if (std::unique_ptr<Key> own = all->TakeSubkey(Wide(UserSid(hive.uid)))) {
         top->AdoptSubkey(std::move(own));
       }
@@ -616,8 +506,7 @@ ErrorCode Update(const Hive& hive, const std::function<ErrorCode(Key& top, bool*
   rc = change(*top, &changed);
   if (rc != kErrorSuccess || !changed) return rc;
 
-  // Views of `bytes` and of what `change` gave, both still here.
-  const HiveBytes text = HiveText(*top);
+  const std::string text = HiveText(*top);
   const std::string temp = file_name + ".tmp." + std::to_string(::getpid()) + "." +
                            std::to_string(g_temp_counter.fetch_add(1));
   UniqueFd out(::openat(folder.get(), temp.c_str(),
@@ -702,64 +591,43 @@ ErrorCode DeleteKey(Key& top, const Location& base, const Location& where, bool 
   Key* target = parent ? parent->FindSubkey(where.path.back()) : nullptr;
   if (!target) return kErrorFileNotFound;
   if (!tree && !target->Subkeys().empty()) return kErrorAccessDenied;
-  parent->DeleteSubkey(where.path.back());
+  parent->TakeSubkey(where.path.back());
   return kErrorSuccess;
 }
 
-void Apply(Key& top, const Script& script, const Hive& hive, const std::vector<Location>& where,
+void Apply(Key& top, const Document& doc, const Hive& hive, const std::vector<Location>& where,
            std::vector<std::pair<std::size_t, ErrorCode>>* refused, bool* changed) {
-  // Values come in runs below one key line: the key found for the last op serves the next one
-  // of the same line, until a deletion of keys.
+  // Values come in runs below one key line: the key found for an entry serves the next one of
+  // the same line, until a deletion of keys.
   Key* last = nullptr;
   std::size_t last_key = 0;
-  std::size_t reserved_key = static_cast<std::size_t>(-1);
-  for (std::size_t i = 0; i < script.ops.size(); ++i) {
-    const Script::Op& op = script.ops[i];
-    const Location& at = where[op.key];
+  for (const Entry& e : doc.entries) {
+    const Location& at = where[e.key];
     if (!(at.hive == hive)) continue;
+    const Root root = doc.keys[e.key].root;
     ErrorCode rc = kErrorSuccess;
-    if (op.op == Entry::Op::kDeleteKey) {
+    if (e.op == Entry::Op::kDeleteKey) {
       last = nullptr;
-      rc = DeleteKey(top, RootLocation(script.keys[op.key].root), at, true);
+      rc = DeleteKey(top, RootLocation(root), at, true);
       if (rc == kErrorSuccess) *changed = true;
       if (rc == kErrorFileNotFound) rc = kErrorSuccess;
-    } else if (op.op != Entry::Op::kKey && !op.is_text &&
-               (rc = CheckValueName(op.name())) != kErrorSuccess) {
-      // (A line in the writer's form has a name it can hold.)
-      // refused below
-    } else {
-      Key* k = last && last_key == op.key ? last : nullptr;
+    } else if (e.op == Entry::Op::kKey || (rc = CheckValueName(e.value.name)) == kErrorSuccess) {
+      Key* k = last && last_key == e.key ? last : nullptr;
       bool made = false;
-      if (!k) rc = CreateKey(top, RootLocation(script.keys[op.key].root), at, &k, &made);
+      if (!k) rc = CreateKey(top, RootLocation(root), at, &k, &made);
       if (rc == kErrorSuccess) {
         last = k;
-        last_key = op.key;
+        last_key = e.key;
         if (made) *changed = true;
-        // A run of a key that has no values yet is kept as it stands (no value read, no copy);
-        // anything else is set value by value into a table made for all of the key line's.
-        if (op.is_run && op.distinct && k->TakeValueLines(op.text())) {
+        if (e.op == Entry::Op::kValue) {
+          k->SetValue(e.value);
           *changed = true;
-        } else if (op.op == Entry::Op::kValue || op.op == Entry::Op::kDeleteValue) {
-          if (reserved_key != op.key) {
-            k->ReserveValues(k->ValueCount() + script.keys[op.key].values);
-            reserved_key = op.key;
-          }
-          if (op.is_run) {
-            k->SetValueLines(op.text());
-            *changed = true;
-          } else if (op.op == Entry::Op::kValue) {
-            k->SetValueBorrowed(op.name(), op.type, op.data(), op.text());
-            *changed = true;
-          } else if (k->DeleteValue(op.name())) {
-            *changed = true;
-          }
+        } else if (e.op == Entry::Op::kDeleteValue && k->DeleteValue(e.value.name)) {
+          *changed = true;
         }
       }
     }
-    // Each line of a run is an entry of its own.
-    if (rc != kErrorSuccess) {
-      for (std::uint32_t l = 0; l < op.lines(); ++l) refused->emplace_back(op.line + l, rc);
-    }
+    if (rc != kErrorSuccess) refused->emplace_back(e.line, rc);
   }
 }
 

@@ -28,7 +28,8 @@
 
 #include "os/error.h"
 #include "os/registry.h"
-#include "reg_text.h"
+#include "os_posix/reg_key.h"
+#include "os_posix/reg_reader.h"
 
 namespace os::posix::reg {
 
@@ -56,23 +57,19 @@ Location Below(const Location& base, const std::vector<std::u16string>& parts);
 // The file's path, for messages.
 std::string HiveFile(const Hive& hive);
 
-// A snapshot's values are read from the file's lines when first asked for, and its problems
-// when Problems() is first called.
+// A hive as read, shared by every reader until the file changes.
 struct Snapshot {
   std::shared_ptr<const Key> top;  // never null; empty when there is no file
   std::string file;                // what was read
-  // What was left out, and why.
-  std::vector<Problem> Problems() const;
-
-  struct Read;  // the text the tree was built from
-  std::shared_ptr<Read> read;
-  std::vector<Problem> unread;  // why the file, or none, was read
+  // What was left out, and why: the file, or lines of it.
+  const std::vector<Problem>& Problems() const { return *problems; }
+  std::shared_ptr<const std::vector<Problem>> problems;  // never null
 };
 
 Snapshot Load(const Hive& hive);
 
 // The bytes of the regular file `fd`, read whole.
-bool ReadFileBytes(int fd, Text* out);
+bool ReadFileBytes(int fd, std::string* out);
 
 // The key at `where` below `top`, or null. Implicit parts that are not in the file give an
 // empty key of their own.
@@ -95,12 +92,10 @@ ErrorCode CreateKey(Key& top, const Location& base, const Location& where, Key**
 // 87 for a value name the text cannot hold or one longer than kMaxValueNameLength.
 ErrorCode CheckValueName(std::u16string_view name);
 ErrorCode DeleteKey(Key& top, const Location& base, const Location& where, bool tree);
-// The ops of a .reg file that change `hive`, in the file's order, applied as the registry
+// The entries of a .reg file that change `hive`, in the file's order, applied as the registry
 // functions would do them (a deletion of what is not there is no error); `where` is the place
-// of each of the script's key lines. Each result that is not 0 goes to `refused` with the line
-// of its entry. The values' names and data are the script's, not copies: `top` must not
-// outlive `script` (as the tree of one Update does not).
-void Apply(Key& top, const Script& script, const Hive& hive, const std::vector<Location>& where,
+// of each key line. Each result that is not 0 goes to `refused` with the line of its entry.
+void Apply(Key& top, const Document& doc, const Hive& hive, const std::vector<Location>& where,
            std::vector<std::pair<std::size_t, ErrorCode>>* refused, bool* changed);
 
 }  // namespace os::posix::reg

@@ -7,8 +7,9 @@
 // would be made, with 87 (ERROR_INVALID_PARAMETER), never accepted and lost at the next read.
 #include <cstdlib>
 #include <cstring>
-#include <optional>
-#include <span>
+#include <iterator>
+#include <memory>
+#include <mutex>
 
 #include "hive.h"
 #include "kernel_object.h"
@@ -27,6 +28,13 @@ constexpr ErrorCode kErrorBadPathname = 161;
 struct OpenKey : posix::KernelObject {
   Location where;
   std::uint32_t access = 0;
+  // Where the handle's last RegEnumKey stopped: the subkeys are a sorted tree, and a walk in
+  // order steps on from there rather than from the first each time.
+  std::mutex enum_mutex;
+  std::shared_ptr<const Key> enum_top;  // the snapshot walked
+  const Key* enum_key = nullptr;
+  Key::SubkeyMap::const_iterator enum_at;
+  std::uint32_t enum_index = 0;
 };
 
 std::uint32_t GrantedAccess(std::uint32_t asked) {
@@ -37,6 +45,15 @@ std::uint32_t GrantedAccess(std::uint32_t asked) {
   return granted;
 }
 
+// The handle's key, or null for a predefined root or a handle that is not a key's; the
+// thread's last error stays as it is.
+std::shared_ptr<OpenKey> Opened(RegKey key) {
+  const ErrorCode saved = GetLastError();
+  auto open = std::dynamic_pointer_cast<OpenKey>(posix::LookupHandle(key));
+  SetLastError(saved);
+  return open;
+}
+
 // The key behind a handle, without touching the thread's last error.
 ErrorCode Resolve(RegKey key, Location* where, std::uint32_t* access) {
   Root root;
@@ -45,9 +62,7 @@ ErrorCode Resolve(RegKey key, Location* where, std::uint32_t* access) {
     *access = 0x3F;
     return kErrorSuccess;
   }
-  const ErrorCode saved = GetLastError();
-  auto open = std::dynamic_pointer_cast<OpenKey>(posix::LookupHandle(key));
-  SetLastError(saved);
+  const std::shared_ptr<OpenKey> open = Opened(key);
   if (!open) return kErrorInvalidHandle;
   *where = open->where;
   *access = open->access;
@@ -184,7 +199,7 @@ ErrorCode RegQueryValueEx(RegKey key, const char16_t* name, std::uint32_t* type,
   posix::reg::Snapshot s;
   const Key* k = FindLoaded(where, &s);
   if (!k) return kErrorKeyDeleted;
-  const std::optional<posix::reg::ValueView> v = k->FindValue(ValueName(name));
+  const posix::reg::Value* v = k->FindValue(ValueName(name));
   if (!v) return kErrorFileNotFound;
   const auto needed = static_cast<std::uint32_t>(v->data.size());
   if (type) *type = v->type;
@@ -208,11 +223,11 @@ ErrorCode RegSetValueEx(RegKey key, const char16_t* name, std::uint32_t type, co
   const std::u16string value_name = ValueName(name);
   rc = posix::reg::CheckValueName(value_name);
   if (rc != kErrorSuccess) return rc;
-  const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data), size);
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
   return posix::reg::Update(where.hive, [&](Key& top, bool* changed) {
     Key* k = posix::reg::FindForChange(top, where);
     if (!k) return kErrorKeyDeleted;
-    k->SetValue(value_name, type, bytes);
+    k->SetValue({value_name, type, {bytes, bytes + size}});
     *changed = true;
     return kErrorSuccess;
   });
@@ -262,7 +277,7 @@ ErrorCode RegDeleteTree(RegKey key, const char16_t* subkey) {
   return posix::reg::Update(where.hive, [&](Key& top, bool* changed) {
     Key* k = posix::reg::FindForChange(top, where);
     if (!k) return kErrorKeyDeleted;
-    *changed = !k->Subkeys().empty() || k->ValueCount() != 0;
+    *changed = !k->Subkeys().empty() || !k->Values().empty();
     k->Clear();
     return kErrorSuccess;
   });
@@ -282,9 +297,23 @@ ErrorCode RegEnumKey(RegKey key, std::uint32_t index, std::u16string* name) {
   posix::reg::Snapshot s;
   const Key* k = FindLoaded(where, &s);
   if (!k) return kErrorKeyDeleted;
-  const Key::SubkeyList& subkeys = k->Subkeys();
+  const Key::SubkeyMap& subkeys = k->Subkeys();
   if (index >= subkeys.size()) return kErrorNoMoreItems;
-  if (name) *name = subkeys[index].second->name;
+  const std::shared_ptr<OpenKey> open = Opened(key);
+  if (!open) {
+    if (name) *name = std::next(subkeys.begin(), index)->second->name;
+    return kErrorSuccess;
+  }
+  std::lock_guard<std::mutex> hold(open->enum_mutex);
+  if (open->enum_top != s.top || open->enum_key != k || open->enum_index > index) {
+    open->enum_top = s.top;
+    open->enum_key = k;
+    open->enum_at = subkeys.begin();
+    open->enum_index = 0;
+  }
+  open->enum_at = std::next(open->enum_at, index - open->enum_index);
+  open->enum_index = index;
+  if (name) *name = open->enum_at->second->name;
   return kErrorSuccess;
 }
 
@@ -296,11 +325,11 @@ ErrorCode RegEnumValue(RegKey key, std::uint32_t index, std::u16string* name,
   posix::reg::Snapshot s;
   const Key* k = FindLoaded(where, &s);
   if (!k) return kErrorKeyDeleted;
-  if (index >= k->ValueCount()) return kErrorNoMoreItems;
-  const posix::reg::ValueView v = k->ValueAt(index);
-  if (name) name->assign(v.name);
+  if (index >= k->Values().size()) return kErrorNoMoreItems;
+  const posix::reg::Value& v = k->Values()[index];
+  if (name) *name = v.name;
   if (type) *type = v.type;
-  if (data) data->assign(v.data.begin(), v.data.end());
+  if (data) *data = v.data;
   return kErrorSuccess;
 }
 
