@@ -203,6 +203,10 @@ void EndLine(File* f, std::size_t i) {
 void Reindex(File* f) {
   f->sections.clear();
   f->section_by_name.clear();
+  std::size_t headers = 0;
+  for (const std::u16string& l : f->lines) headers += Classify(l).kind == Kind::kSection;
+  f->sections.reserve(headers);
+  f->section_by_name.reserve(headers);
   for (std::size_t i = 0; i < f->lines.size(); ++i) {
     const Parsed p = Classify(f->lines[i]);
     if (p.kind == Kind::kSection) {
