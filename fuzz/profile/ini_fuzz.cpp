@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
+#include "fold_case.h"
 #include "ini_text.h"
 
 namespace ini = os::posix::ini;
@@ -14,7 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ini::File f = ini::Parse(bytes);
   if (ini::Serialize(f) != bytes) __builtin_trap();
   const std::vector<std::u16string> sections = ini::SectionNames(f);
+  // A name again is the first section of that name again: reading it once keeps this linear.
+  std::unordered_set<std::u16string> read;
   for (const std::u16string& s : sections) {
+    if (!read.insert(os::posix::Fold(s)).second) continue;
     for (const std::u16string& k : ini::KeyNames(f, s)) ini::Find(f, s, k);
   }
   const std::u16string key = u"FuzzKey", value = u"fuzz value";

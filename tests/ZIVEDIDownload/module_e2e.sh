@@ -230,6 +230,24 @@ notify "after the updates"
 starts 4
 monitor_count usual "$subscription" 4
 
+# posix: another account that may set the event links its state file into a folder of its own
+# and grows it; the next signal still updates, and so it does after the host's restart (4).
+if [ "$mode" != wine ]; then
+  state=$ZIVEDI_ROOT/events/Global/${event_name#Global\\}/state
+  mkdir "$work/attacker"
+  chown 65534:65534 "$work/attacker"
+  setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \
+    'ln "$1" "$2/state" && head -c 1048576 /dev/zero >>"$1"' _ "$state" "$work/attacker" ||
+    fail "the other account could not link and grow the event's state file"
+  settings 'firefox||'
+  set_event
+  monitor_count usual "$subscription" 5
+  [ "$(stat -c %s "$state")" = 1 ] || fail "the state file kept what the other account wrote"
+  head -c 1048576 /dev/zero |
+    setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'cat >>"$1"' _ "$state" ||
+    fail "the other account could not grow the state file again"
+fi
+
 # 3. The monitor restarted: the write that fails reconnects, and the next one names the channel
 #    (no new connect notice); later notifications launch.
 stop_module_monitor
@@ -260,6 +278,10 @@ for id in 84 82; do
   wait_for "$work/stats.server.txt" 30 "id=$id .*value1=http://$never_address/config/" ||
     fail "local: the failed download was not reported as event $id"
 done
+if [ "$mode" != wine ]; then
+  [ "$(stat -c %h:%s "$state")" = 2:1 ] ||
+    fail "after the restart: state links:size $(stat -c %h:%s "$state"), not 2:1"
+fi
 notify "from the local copies"
 starts 6
 # Without the settings file both reads fail: a signal makes no update, so the next update is

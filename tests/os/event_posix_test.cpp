@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "child_process.h"
 #include "os/event.h"
@@ -129,6 +131,70 @@ TEST_F(NamedEventAcross, AnotherAccountCanOnlyWaitAndSet) {
   EXPECT_EQ(os::WaitForSingleObject(event_.get(), 0), os::kWaitObject0);
   ASSERT_TRUE(os::ResetEvent(event_.get()));
   EXPECT_EQ(os::WaitForSingleObject(event_.get(), 0), os::kWaitTimeout);
+}
+
+// The state file is writable by another account that may set the event, so it can link it
+// into a folder of its own and grow it. Neither stops a set from waking a waiter, also after
+// every handle closed and the event was made again (a restart), and what it wrote goes.
+TEST_F(NamedEventAcross, AnotherAccountsLinkAndGrowthChangeNothing) {
+  SKIP_UNLESS_ROOT();
+  const fs::path state = dir_ / "state";
+  const fs::path theirs = root_.root() / "attacker";
+  ASSERT_TRUE(fs::create_directory(theirs));
+  ASSERT_EQ(::chown(theirs.c_str(), os_test::kNobody, os_test::kNobody), 0);
+  constexpr off_t kGrown = 4 << 20;
+  auto grow = [&] {
+    const int fd = ::open(state.c_str(), O_WRONLY | O_APPEND);
+    const std::string chunk(1 << 16, '\1');
+    for (off_t done = 0; fd >= 0 && done < kGrown; done += chunk.size()) {
+      if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) return 11;
+    }
+    return fd >= 0 ? 0 : 10;
+  };
+  auto size_of = [&] {
+    struct stat st {};
+    ::stat(state.c_str(), &st);
+    return st.st_size;
+  };
+  auto set_as_nobody = [&] {
+    return RunInChild(
+        [] {
+          UniqueHandle e(os::OpenEvent(os::kEventModifyState, kName));
+          return e.valid() && os::SetEvent(e.get()) ? 0 : 1;
+        },
+        os_test::kNobody);
+  };
+  ASSERT_EQ(RunInChild(
+                [&] {
+                  if (::link(state.c_str(), (theirs / "state").c_str()) != 0) return 9;
+                  return grow();
+                },
+                os_test::kNobody),
+            0)
+      << "the attack itself failed (9: link, 10/11: growing the file)";
+  ASSERT_EQ(size_of(), kGrown + 1);
+  EXPECT_EQ(os::WaitForSingleObject(event_.get(), 0), os::kWaitTimeout)
+      << "only the first byte counts";
+  ASSERT_EQ(set_as_nobody(), 0) << "a set after the attack failed";
+  EXPECT_EQ(os::WaitForSingleObject(event_.get(), 0), os::kWaitObject0);
+  EXPECT_EQ(size_of(), 1) << "the set left what the other account wrote";
+
+  // Every handle gone, the file grown again: the event is made anew, and a set wakes its waiter.
+  ASSERT_EQ(RunInChild(grow, os_test::kNobody), 0);
+  event_.reset();
+  UniqueHandle again(os::CreateEvent(&sd_, true, false, kName));
+  ASSERT_TRUE(again.valid()) << "made again after the attack: error " << os::GetLastError();
+  EXPECT_EQ(os::GetLastError(), os::kErrorSuccess);
+  struct stat st {};
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u) << "the other account's link should still be there";
+  EXPECT_EQ(st.st_size, 1);
+  EXPECT_EQ(os::WaitForSingleObject(again.get(), 0), os::kWaitTimeout);
+  std::atomic<std::uint32_t> woke{~0u};
+  std::thread waiter([&] { woke = os::WaitForSingleObject(again.get(), 10000); });
+  EXPECT_EQ(set_as_nobody(), 0) << "a set after the restart failed";
+  waiter.join();
+  EXPECT_EQ(woke.load(), os::kWaitObject0) << "the waiter was not woken within 10 s";
 }
 
 TEST_F(NamedEventAcross, ADescriptorWithoutRightsShutsOtherAccountsOut) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -344,6 +346,59 @@ TEST(Profile, ALockHeldByAnotherAccountFailsTheWriteInTime) {
   EXPECT_EQ(ReadBytes(path), "[S]\r\nk=old\r\n");
   ::close(done[1]);
   EXPECT_EQ(WaitChild(child, 10000), 0);
+}
+
+// Another account puts a FIFO (no writer: an open that waits never returns), a device or a
+// huge file where a settings file is read, in a folder it may write: each reads as no file,
+// at once, and a write fails the same way. Each case runs in a child that an alarm ends.
+TEST(Profile, AFifoADeviceOrAHugeFileIsNoFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant the files as another account";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+  const std::string head = "[Monitor]\r\nKey=planted\r\n";
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> plant;  // as the other account
+    const char16_t* want;
+    os::ErrorCode error;
+  } cases[] = {
+      {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0666) == 0; }, u"dflt",
+       os::kErrorAccessDenied},
+      {"device", [](const std::string& p) { return ::symlink("/dev/zero", p.c_str()) == 0; },
+       u"dflt", os::kErrorAccessDenied},
+      {"over 1 MiB",
+       [&](const std::string& p) {
+         WriteBytes(p, head);
+         return ::truncate(p.c_str(), (1 << 20) + 1) == 0;
+       },
+       u"dflt", os::kErrorFileTooLarge},
+      {"1 MiB",
+       [&](const std::string& p) {
+         WriteBytes(p, head);
+         return ::truncate(p.c_str(), 1 << 20) == 0;
+       },
+       u"planted", os::kErrorSuccess},
+  };
+  for (const Case& c : cases) {
+    const std::string path = (dir.path() / c.name).string();
+    const std::u16string file = dir.U16(c.name);
+    const pid_t planter = ::fork();
+    if (planter == 0) {
+      ::_exit(::setgid(65534) == 0 && ::setuid(65534) == 0 && c.plant(path) ? 0 : 1);
+    }
+    ASSERT_EQ(WaitChild(planter, 10000), 0) << c.name << ": the other account could not plant it";
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+      ::alarm(10);
+      if (Get(file, u"Monitor", u"Key", u"dflt") != c.want) ::_exit(1);
+      if (c.error != os::kErrorSuccess && os::GetLastError() != c.error) ::_exit(2);
+      const bool wrote = os::WritePrivateProfileString(u"Monitor", u"Key", u"new", file.c_str());
+      if (c.error == os::kErrorSuccess) ::_exit(wrote ? 0 : 3);
+      ::_exit(!wrote && os::GetLastError() == c.error ? 0 : 4);
+    }
+    EXPECT_EQ(WaitChild(reader, 20000), 0)
+        << c.name << ": 1 the value, 2 the read's error, 3/4 the write, -1 or a signal: it hung";
+  }
 }
 #endif
 

@@ -2,6 +2,7 @@
 // machine the test describes (posix) or on the Wine prefix as it is.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,13 @@
 #include "os/folders.h"
 #include "os/profile.h"
 #include "peerid/peer_id.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "child_process.h"
+#endif
 
 namespace {
 
@@ -151,6 +159,58 @@ TEST_F(PeerIdMachine, ChangesOfDiskAndAdapter) {
   // New disk and the adapter gone: a new address, the machine code survives.
   EXPECT_EQ(Run(std::string(kAdapterB) + "disk-serial SER3\n"), "001A2B3C4D99MSE1");
   EXPECT_EQ(Record().serial, "SER3");
+}
+
+// Another account puts a FIFO or a huge file where the store goes, in a folder it may write;
+// root's machine root holds a FIFO or a huge description. Each read as no file, at once and
+// without reading it into memory: the identifier comes from the hardware there is. Each run
+// is a child that an alarm ends after 10 s, so that a read that blocks fails the test.
+TEST_F(PeerIdMachine, AFifoOrAHugeFileIsNoStoreAndNoDescription) {
+  SKIP_UNLESS_ROOT();
+  namespace fs = std::filesystem;
+  std::string store = Store();
+  std::replace(store.begin(), store.end(), '\\', '/');
+  // The other account reaches the store's folder, which it may write.
+  const fs::path top = machine_.sandbox().dir().path();
+  for (fs::path p = fs::path(store).parent_path(); p != top.parent_path(); p = p.parent_path()) {
+    ::chmod(p.c_str(), 0755);
+  }
+  ASSERT_EQ(::chmod(fs::path(store).parent_path().c_str(), 01777), 0);
+  const fs::path description = machine_.sandbox().root() / "hardware.txt";
+  const std::string described = std::string(kAdapterA) + "disk-serial SER1\n";
+  auto run_within_10s = [&] {
+    return os_test::RunInChild([&] {
+      ::alarm(10);
+      const std::string id = zivedi::BuildPeerId();
+      if (!LooksLikeAnId(id)) return 1;
+      return id == "001A2B3C4D5EMSE1" ? 10 : 11;  // the description's, or the kernel's
+    });
+  };
+  auto huge = [](const fs::path& p, const std::string& head) {
+    std::ofstream(p, std::ios::binary) << head;
+    return ::truncate(p.c_str(), 300 << 20) == 0;
+  };
+  for (const bool fifo : {true, false}) {
+    fs::remove(store);
+    fs::remove(description);
+    machine_.Describe(described);
+    const int planted = os_test::RunInChild(
+        [&] {
+          if (fifo) return ::mkfifo(store.c_str(), 0666) == 0 ? 0 : 1;
+          return huge(store, "[peerid]\r\nrand=ABC\r\n") ? 0 : 1;
+        },
+        os_test::kNobody);
+    ASSERT_EQ(planted, 0) << "the other account could not plant the store";
+    EXPECT_EQ(run_within_10s(), 10) << (fifo ? "a FIFO" : "a huge file") << " as the store";
+    fs::remove(store);
+    fs::remove(description);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(description.c_str(), 0644), 0);
+    } else {
+      ASSERT_TRUE(huge(description, described));
+    }
+    EXPECT_EQ(run_within_10s(), 11) << (fifo ? "a FIFO" : "a huge file") << " as the description";
+  }
 }
 
 TEST_F(PeerIdMachine, NothingAvailableGivesAStoredRandomCode) {

@@ -17,6 +17,11 @@ expect "$out" '"serial":"SER1","mac":"001A2B3C4D5E","hash":"MSE","rand":null,"ra
 expect "$out" "\"store\":\"$root/drive_c/ProgramData/Korvel Network/DownloadLib/pub_store.dat\""
 expect "$("$tool" --flags 1)" 'peer id:      001A2B3C4D5EMSE2'
 
+# The module would take a description over 1 MiB for none: the tool says so instead.
+truncate -s 1048577 "$root/hardware.txt"
+if err=$("$tool" 2>&1); then echo "a description over 1 MiB was taken" >&2; exit 1; fi
+expect "$err" "hardware.txt: is larger than 1048576 bytes"
+
 : > "$root/hardware.txt"
 rm -rf "$root/drive_c"
 out=$("$tool" --json)

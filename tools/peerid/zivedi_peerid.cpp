@@ -14,7 +14,11 @@
 #include "tool.h"
 
 #ifndef _WIN32
+#include <filesystem>
+#include <system_error>
+
 #include "hardware.h"
+#include "small_file.h"
 #endif
 
 namespace {
@@ -81,13 +85,16 @@ int Run(const zivedi::tool::Cli& cli, const std::vector<std::string>& args) {
   }
   if (!zivedi::tool::MachineRootReady(cli)) return zivedi::tool::kExitFailure;
 #ifndef _WIN32
-  // The description of the machine is read as it is: a FIFO there would never end, a folder
-  // would describe a machine without hardware.
+  // The module takes a description that is no regular file of at most 1 MiB for none and
+  // reads the kernel's hardware instead: say so rather than show that machine.
   const std::string hardware = os::posix::HardwareDescriptionPath();
-  if (const std::string problem = zivedi::tool::ExistingFileProblem(hardware);
-      !problem.empty()) {
-    return cli.Failure(hardware + ": " + problem);
+  std::string problem = zivedi::tool::ExistingFileProblem(hardware);
+  std::error_code ec;
+  if (problem.empty() && std::filesystem::file_size(hardware, ec) > os::posix::kMaxSmallFile &&
+      !ec) {
+    problem = "is larger than " + std::to_string(os::posix::kMaxSmallFile) + " bytes";
   }
+  if (!problem.empty()) return cli.Failure(hardware + ": " + problem);
 #endif
 
   char id[zivedi::kPeerIdLength + 1] = {};

@@ -54,6 +54,7 @@ const char* ErrorMeaning(ErrorCode code) {
     case 183: return "It exists already.";
     case 193: return "The file is not a module of this system.";
     case 186: return "A flag is not valid.";
+    case 223: return "The file is larger than this reader accepts.";
     case 231: return "All instances of the pipe are busy.";
     case 232: return "The pipe is being closed.";
     case 233: return "No process is on the other end of the pipe.";

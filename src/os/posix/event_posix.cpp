@@ -52,6 +52,15 @@ struct EventObject : WaitableObject {
   const bool manual;
 };
 
+// The state is the file's first byte. Whoever may set the event may also write more to the
+// file: every writable open and every set cuts it back to that byte, and a reader never reads
+// past it.
+bool CutToState(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  return st.st_size <= 1 || ::ftruncate(fd, 1) == 0;
+}
+
 // A named event's state file, opened by this handle. Every wait watches the file with an
 // inotify descriptor of its own, so that a set by any process wakes every waiter.
 struct NamedEventObject : WaitableObject {
@@ -91,7 +100,7 @@ struct NamedEventObject : WaitableObject {
       SetLastError(kErrorAccessDenied);
       return false;
     }
-    if (::pwrite(fd, &b, 1, 0) != 1) {
+    if (::pwrite(fd, &b, 1, 0) != 1 || !CutToState(fd)) {
       SetLastError(ErrorFromErrno(errno));
       return false;
     }
@@ -267,11 +276,13 @@ ErrorCode OpenExisting(int space, const Place& place, bool writable, Opened* out
   out->state.reset(::openat(dir.get(), "state",
                             (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (out->state.get() < 0) return errno == ENOENT ? kErrorFileNotFound : kErrorAccessDenied;
-  // Only a plain file that the folder's owner made, linked nowhere else.
-  if (::fstat(out->state.get(), &sst) != 0 || !S_ISREG(sst.st_mode) || sst.st_uid != dst.st_uid ||
-      sst.st_nlink != 1) {
+  // Only a plain file that the folder's owner made. Another name for it elsewhere, a hard
+  // link any account that may set the event can make, changes nothing: the folder, which only
+  // its owner writes, decides what the event's state is.
+  if (::fstat(out->state.get(), &sst) != 0 || !S_ISREG(sst.st_mode) || sst.st_uid != dst.st_uid) {
     return kErrorAccessDenied;
   }
+  if (writable && !CutToState(out->state.get())) return ErrorFromErrno(errno);
   out->writable = writable;
   return kErrorSuccess;
 }

@@ -1,31 +1,34 @@
 #include "hardware.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <net/if_arp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <climits>
-#include <fstream>
 #include <sstream>
 
 #include "machine_root.h"
+#include "small_file.h"
+#include "unique_fd.h"
 
 namespace os::posix {
 namespace {
 
-// A small sysfs or description file; empty when it cannot be read. Reads stop at 1 MiB: a
-// description of more than that is no hardware description.
-std::string ReadSmallFile(const std::string& path, bool* exists = nullptr) {
-  std::ifstream in(path, std::ios::binary);
-  if (exists) *exists = static_cast<bool>(in);
-  if (!in) return std::string();
+// A small sysfs or description file; empty when it cannot be read. A FIFO, a device or a file
+// over 1 MiB there is none: it would block or flood the thread that asks.
+std::string ReadTextFile(const std::string& path, bool* exists = nullptr) {
+  if (exists) *exists = false;
+  const UniqueFd fd(OpenWithoutWaiting(path, O_RDONLY));
+  struct stat st;
   std::string out;
-  char buf[4096];
-  while (out.size() < (1u << 20) && in.read(buf, sizeof buf).gcount() > 0) {
-    out.append(buf, static_cast<std::size_t>(in.gcount()));
+  if (fd.get() < 0 || CheckRegular(fd.get(), &st) != kErrorSuccess ||
+      posix::ReadSmallFile(fd.get(), &out) != kErrorSuccess) {
+    return std::string();
   }
+  if (exists) *exists = true;
   return out;
 }
 
@@ -80,9 +83,9 @@ std::vector<AdapterInfo> KernelAdapters() {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     const std::string base = "/sys/class/net/" + name;
-    if (Trim(ReadSmallFile(base + "/type")) == std::to_string(ARPHRD_LOOPBACK)) continue;
+    if (Trim(ReadTextFile(base + "/type")) == std::to_string(ARPHRD_LOOPBACK)) continue;
     AdapterInfo info;
-    if (!ParseAddress(Trim(ReadSmallFile(base + "/address")), &info.address)) continue;
+    if (!ParseAddress(Trim(ReadTextFile(base + "/address")), &info.address)) continue;
     char target[PATH_MAX];
     const ssize_t n = ::readlink((base + "/device/driver").c_str(), target, sizeof target - 1);
     if (::access((base + "/device").c_str(), F_OK) != 0) {
@@ -96,7 +99,7 @@ std::vector<AdapterInfo> KernelAdapters() {
     }
     info.description.resize(std::min<std::size_t>(info.description.size(), 131));
     int index = 0;
-    std::istringstream(ReadSmallFile(base + "/ifindex")) >> index;
+    std::istringstream(ReadTextFile(base + "/ifindex")) >> index;
     found.push_back({index, std::move(info)});
   }
   ::closedir(dir);
@@ -122,11 +125,11 @@ std::optional<std::string> KernelDiskSerial() {
     const std::string base = "/sys/block/" + name;
     if (::access((base + "/device").c_str(), F_OK) != 0) continue;
     for (const char* leaf : {"/serial", "/device/serial"}) {
-      const std::string serial = Trim(ReadSmallFile(base + leaf));
+      const std::string serial = Trim(ReadTextFile(base + leaf));
       if (!serial.empty()) return serial;
     }
     // SCSI: the unit serial number page, after its 4-byte header.
-    const std::string page = ReadSmallFile(base + "/device/vpd_pg80");
+    const std::string page = ReadTextFile(base + "/device/vpd_pg80");
     if (page.size() > 4) {
       const std::string serial = Trim(page.substr(4));
       if (!serial.empty()) return serial;
@@ -214,7 +217,7 @@ Hardware ParseHardwareDescription(const std::string& text) {
 
 Hardware CurrentHardware() {
   bool exists = false;
-  const std::string text = ReadSmallFile(HardwareDescriptionPath(), &exists);
+  const std::string text = ReadTextFile(HardwareDescriptionPath(), &exists);
   if (exists) return ParseHardwareDescription(text);
   Hardware hw;
   hw.adapters = KernelAdapters();

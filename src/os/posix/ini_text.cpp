@@ -170,19 +170,27 @@ std::u16string Unquote(std::u16string_view v) {
   return std::u16string(v);
 }
 
+// How the index knows a name: as a reader sees it, folded.
+std::u16string IndexName(const File& f, std::u16string_view name) {
+  std::u16string folded = Shown(f, name);
+  for (char16_t& c : folded) c = FoldChar(c);
+  return folded;
+}
+
+// The first section named `section`, or null.
+const Section* FindSection(const File& file, std::u16string_view section) {
+  const auto it = file.section_by_name.find(Fold(section));
+  return it == file.section_by_name.end() ? nullptr : &file.sections[it->second];
+}
+
 // The lines [begin, end) of the first section named `section`; false when there is none.
 bool SectionRange(const File& file, std::u16string_view section, std::size_t* begin,
                   std::size_t* end) {
-  for (std::size_t i = 0; i < file.lines.size(); ++i) {
-    const Parsed p = Classify(file.lines[i]);
-    if (p.kind != Kind::kSection || !NameIs(file, p.name, section)) continue;
-    *begin = i;
-    std::size_t j = i + 1;
-    while (j < file.lines.size() && Classify(file.lines[j]).kind != Kind::kSection) ++j;
-    *end = j;
-    return true;
-  }
-  return false;
+  const Section* s = FindSection(file, section);
+  if (!s) return false;
+  *begin = s->begin;
+  *end = s->end;
+  return true;
 }
 
 // Gives the line before a new one the break it lacks (it was the file's last).
@@ -191,6 +199,28 @@ void EndLine(File* f, std::size_t i) {
 }
 
 }  // namespace
+
+void Reindex(File* f) {
+  f->sections.clear();
+  f->section_by_name.clear();
+  std::size_t headers = 0;
+  for (const std::u16string& l : f->lines) headers += Classify(l).kind == Kind::kSection;
+  f->sections.reserve(headers);
+  f->section_by_name.reserve(headers);
+  for (std::size_t i = 0; i < f->lines.size(); ++i) {
+    const Parsed p = Classify(f->lines[i]);
+    if (p.kind == Kind::kSection) {
+      if (!f->sections.empty()) f->sections.back().end = i;
+      f->section_by_name.try_emplace(IndexName(*f, p.name), f->sections.size());
+      f->sections.emplace_back().begin = i;
+    } else if (p.kind == Kind::kKey && !f->sections.empty()) {
+      Section& s = f->sections.back();
+      s.key_by_name.try_emplace(IndexName(*f, p.name), i);
+      s.keys.push_back(i);
+    }
+  }
+  if (!f->sections.empty()) f->sections.back().end = f->lines.size();
+}
 
 File Parse(std::string_view bytes) {
   File f;
@@ -219,6 +249,7 @@ File Parse(std::string_view bytes) {
     pos = end + 1;
   }
   if (saw_break) f.crlf = saw_crlf;
+  Reindex(&f);
   return f;
 }
 
@@ -238,37 +269,35 @@ std::string Serialize(const File& f) {
 
 std::optional<std::u16string> Find(const File& file, std::u16string_view section,
                                    std::u16string_view key) {
-  std::size_t begin, end;
-  if (!SectionRange(file, section, &begin, &end)) return std::nullopt;
-  for (std::size_t i = begin + 1; i < end; ++i) {
-    const Parsed p = Classify(file.lines[i]);
-    if (p.kind == Kind::kKey && NameIs(file, p.name, key)) return Shown(file, Unquote(p.value));
-  }
-  return std::nullopt;
+  const Section* s = FindSection(file, section);
+  if (!s) return std::nullopt;
+  const auto it = s->key_by_name.find(Fold(key));
+  if (it == s->key_by_name.end()) return std::nullopt;
+  return Shown(file, Unquote(Classify(file.lines[it->second]).value));
 }
 
 std::vector<std::u16string> SectionNames(const File& file) {
   std::vector<std::u16string> out;
-  for (const std::u16string& l : file.lines) {
-    const Parsed p = Classify(l);
-    if (p.kind == Kind::kSection) out.push_back(Shown(file, p.name));
+  out.reserve(file.sections.size());
+  for (const Section& s : file.sections) {
+    out.push_back(Shown(file, Classify(file.lines[s.begin]).name));
   }
   return out;
 }
 
 std::vector<std::u16string> KeyNames(const File& file, std::u16string_view section) {
   std::vector<std::u16string> out;
-  std::size_t begin, end;
-  if (!SectionRange(file, section, &begin, &end)) return out;
-  for (std::size_t i = begin + 1; i < end; ++i) {
-    const Parsed p = Classify(file.lines[i]);
-    if (p.kind == Kind::kKey) out.push_back(Shown(file, p.name));
-  }
+  const Section* s = FindSection(file, section);
+  if (!s) return out;
+  out.reserve(s->keys.size());
+  for (std::size_t i : s->keys) out.push_back(Shown(file, Classify(file.lines[i]).name));
   return out;
 }
 
-bool Write(File* file, std::u16string_view section, const std::u16string* key,
-           const std::u16string* value) {
+namespace {
+
+bool ChangeLines(File* file, std::u16string_view section, const std::u16string* key,
+                 const std::u16string* value) {
   std::size_t begin, end;
   const bool found = SectionRange(*file, section, &begin, &end);
   if (!key) {
@@ -309,6 +338,15 @@ bool Write(File* file, std::u16string_view section, const std::u16string* key,
   EndLine(file, last);
   file->lines.insert(file->lines.begin() + static_cast<std::ptrdiff_t>(last + 1),
                      key_line(Given(*file, *key), brk));
+  return true;
+}
+
+}  // namespace
+
+bool Write(File* file, std::u16string_view section, const std::u16string* key,
+           const std::u16string* value) {
+  if (!ChangeLines(file, section, key, value)) return false;
+  Reindex(file);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "ini_text.h"
+#include "small_file.h"
 #include "os/error.h"
 #include "os/profile.h"
 #include "unique_fd.h"
@@ -27,35 +28,22 @@ std::string NativeName(std::u16string_view file) {
   return posix::ToUtf8(p);
 }
 
-// Reads what the descriptor holds from its start; false with the last error set.
-bool ReadAll(int fd, std::string* out) {
-  out->clear();
-  char buf[16384];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      SetLastError(ErrorFromErrno(errno));
-      return false;
-    }
-    out->append(buf, static_cast<std::size_t>(n));
-    at += n;
-  }
-}
-
-// The file's bytes; false with the last error set when it cannot be read.
+// The file's bytes; false with the last error set when it cannot be read. A FIFO, a device
+// or a file over the bound reads as no file: 5 or 223.
 bool ReadFile(const std::string& name, std::string* out) {
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const posix::UniqueFd fd(posix::OpenWithoutWaiting(name, O_RDONLY));
+  if (fd.get() < 0) {
     SetLastError(ErrorFromErrno(errno));
     return false;
   }
   struct stat st;
-  const bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) ? ReadAll(fd, out)
-                                                                 : (SetLastError(kErrorAccessDenied), false);
-  ::close(fd);
-  return ok;
+  ErrorCode rc = posix::CheckRegular(fd.get(), &st);
+  if (rc == kErrorSuccess) rc = posix::ReadSmallFile(fd.get(), out);
+  if (rc != kErrorSuccess) {
+    SetLastError(rc);
+    return false;
+  }
+  return true;
 }
 
 std::atomic<unsigned> g_temp_counter{0};
@@ -189,12 +177,12 @@ bool Write(const char16_t* section, const char16_t* key, const char16_t* value,
   };
   for (;;) {
     bool created = false;
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = posix::OpenWithoutWaiting(name, O_RDONLY);
     if (fd < 0 && errno == ENOENT) {
       // A file that is not there stays so unless the write adds something.
       posix::ini::File empty;
       if (!change(&empty)) return true;
-      fd = ::open(name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      fd = posix::OpenWithoutWaiting(name, O_RDONLY | O_CREAT | O_EXCL, 0644);
       if (fd < 0 && errno == EEXIST) continue;
       created = fd >= 0;
     }
@@ -204,12 +192,8 @@ bool Write(const char16_t* section, const char16_t* key, const char16_t* value,
     }
     const posix::UniqueFd close_fd(fd);
     struct stat held, named;
-    if (::fstat(fd, &held) != 0) {
-      SetLastError(ErrorFromErrno(errno));
-      return false;
-    }
-    if (S_ISDIR(held.st_mode)) {
-      SetLastError(kErrorAccessDenied);
+    if (const ErrorCode rc = posix::CheckRegular(fd, &held)) {
+      SetLastError(rc);
       return false;
     }
     if (!LockFile(fd)) return false;
@@ -219,7 +203,10 @@ bool Write(const char16_t* section, const char16_t* key, const char16_t* value,
       continue;
     }
     std::string bytes;
-    if (!ReadAll(fd, &bytes)) return false;
+    if (const ErrorCode rc = posix::ReadSmallFile(fd, &bytes)) {
+      SetLastError(rc);
+      return false;
+    }
     posix::ini::File f = posix::ini::Parse(bytes);
     if (!change(&f)) return true;
     const mode_t mode = created ? 0644 : held.st_mode & 07777;

@@ -25,6 +25,7 @@ inline constexpr ErrorCode kErrorModNotFound = 126;
 inline constexpr ErrorCode kErrorProcNotFound = 127;
 inline constexpr ErrorCode kErrorAlreadyExists = 183;
 inline constexpr ErrorCode kErrorFilenameExcedRange = 206;
+inline constexpr ErrorCode kErrorFileTooLarge = 223;
 inline constexpr ErrorCode kErrorDirectory = 267;  // the directory name is invalid
 inline constexpr ErrorCode kErrorPipeBusy = 231;
 inline constexpr ErrorCode kErrorNoData = 232;  // the pipe is being closed
