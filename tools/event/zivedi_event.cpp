@@ -17,7 +17,8 @@ using zivedi::tool::Cli;
 const Cli kCli("zivedi-event",
                "usage: zivedi-event set NAME\n"
                "Opens the existing named event NAME (\"Global\\NAME\", \"Local\\NAME\" or a bare\n"
-               "name) and sets it, as the download manager's settings dialog does.\n"
+               "name) and sets it, as the download manager's settings dialog does; prints\n"
+               "\"zivedi-event: set NAME\" when it did.\n"
                "Exit codes: 0 set, 1 it could not be opened or set, 2 usage error.\n");
 
 int Run(const Cli& cli, const std::vector<std::string>& args) {
@@ -35,6 +36,8 @@ int Run(const Cli& cli, const std::vector<std::string>& args) {
   os::UniqueHandle event(os::OpenEvent(os::kEventModifyState, zivedi::Utf8StringToWstring(name)));
   if (!event.valid()) return cli.Failure("cannot open event " + name, os::GetLastError());
   if (!os::SetEvent(event.get())) return cli.Failure("cannot set event " + name, os::GetLastError());
+  // Setting an event leaves no trace of its own: the line says that it happened.
+  cli.Say("set " + name);
   return zivedi::tool::kExitOk;
 }
 
