@@ -128,11 +128,13 @@ wine_env() {
   if [ "$(locale charmap 2>/dev/null)" != UTF-8 ]; then export LC_ALL=C.UTF-8; fi
 }
 
-# unlocked CMD...: CMD without the prefix's lock. Only this shell may hold it: a persistent
-# wineserver, Xvfb or a Wine process that inherited it would keep it after this run is killed,
-# and the next run would wait forever.
+# unlocked CMD...: CMD without the prefix's lock (or the demo's, demo.sh). Only this shell may
+# hold them: a persistent wineserver, Xvfb or a Wine process that inherited one would keep it
+# after this run is killed, and the next run would wait forever.
 unlocked() {
-  if [ -n "${WINE_LOCK_FD:-}" ]; then "$@" {WINE_LOCK_FD}>&-; else "$@"; fi
+  if [ -n "${DEMO_LOCK_FD:-}" ]; then
+    if [ -n "${WINE_LOCK_FD:-}" ]; then "$@" {WINE_LOCK_FD}>&- {DEMO_LOCK_FD}>&-; else "$@" {DEMO_LOCK_FD}>&-; fi
+  elif [ -n "${WINE_LOCK_FD:-}" ]; then "$@" {WINE_LOCK_FD}>&-; else "$@"; fi
 }
 
 # The process id in display N's lock file; nothing when there is none.
