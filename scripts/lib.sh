@@ -254,11 +254,31 @@ failure_tails() {
   ' "$logf" >&2
 }
 
+# One line per preset at the end of ./run test, in the order they ran.
+TEST_SUMMARY=()
+
+# test_summary PRESET OUTPUT SECONDS: tests run, failed and skipped by ctest's own count.
+test_summary() {
+  local total failed skipped
+  total=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$2" | tail -n 1)
+  failed=$(sed -n 's/.*, \([0-9]*\) tests failed out of .*/\1/p' "$2" | tail -n 1)
+  skipped=$(grep -c '(Skipped)$' "$2" || true)
+  if [ -z "$total" ]; then
+    printf '%s: no test summary from ctest, %d min %02d s' "$1" $(($3 / 60)) $(($3 % 60))
+  else
+    printf '%s: %d tests, %d failed, %d skipped, %d min %02d s' "$1" "$total" "$failed" \
+      "$skipped" $(($3 / 60)) $(($3 % 60))
+  fi
+}
+
 ctest_preset() {
-  local preset=$1 rc=0
+  local preset=$1 rc=0 out start=$SECONDS
   log "testing $preset"
-  ctest --preset "$preset" -j "$(jobs_n)" || rc=$?
+  out=$(mktemp)
+  ctest --preset "$preset" -j "$(jobs_n)" 2>&1 | tee "$out" || rc=$?
   skip_reasons "$preset"
+  TEST_SUMMARY+=("$(test_summary "$preset" "$out" $((SECONDS - start)))")
+  rm -f "$out"
   return "$rc"
 }
 
@@ -275,6 +295,9 @@ run_all_tests() {
   trap - EXIT
   if [ "$rc" != 0 ]; then
     for p in "${failed[@]}"; do failure_tails "$p"; done
+  fi
+  for p in "${TEST_SUMMARY[@]}"; do log "$p"; done
+  if [ "$rc" != 0 ]; then
     log "FAILED: ${failed[*]}"
   else
     log "all tests of both builds passed"
