@@ -30,6 +30,8 @@ has usual monitor "subscription: session: ZIVEDI-TEST-CHANNEL-$$-$n | mode: down
 has usual monitor "sub-URL filters: session: ZIVEDI-TEST-CHANNEL-$$-$n | suburlfilter: {K}=a.example/x, b.example"
 has usual client "notification: session: ZIVEDI-TEST-CHANNEL-$$-$n\\r\\nurl: http://x.example/a.zip\\r\\nprocessname: b.exe"
 has usual client "notification: session: ZIVEDI-TEST-CHANNEL-$$-$n\\r\\nsecond"
+has usual monitor "--notify second has no url: line and no processname: line; sent anyway"
+has usual monitor "--notify url: http://x.example/a.zip\\r\\nprocessname: b.exe has no CR LF after its processname: line; sent anyway"
 stop_monitor
 rc=$?
 if [ "$mode" != wine ]; then
@@ -50,6 +52,7 @@ client stdin 1
 exec 3>&-
 has stdin client "notification: session: ZIVEDI-TEST-CHANNEL-$$-$n\\r\\nfrom stdin\\r\\nline two"
 has stdin monitor "stdin line 2 skipped: unknown escape \\q"
+has stdin monitor "stdin line 1 has no url: line and no processname: line; sent anyway"
 wait_for "$work/stdin.monitor.txt" 30 "3 packets read, exiting" -F || fail "stdin: --count 3 did not end it"
 
 # 3. What the monitor refuses from its peer: a bad subscription is named, a wrong magic ends it.

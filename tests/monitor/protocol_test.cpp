@@ -155,6 +155,22 @@ TEST(MonitorProtocol, Escapes) {
   }
 }
 
+TEST(MonitorProtocol, MissingLinesOfANotification) {
+  struct Case {
+    const char* text;
+    const char* missing;
+  } cases[] = {
+      {"url: a\r\nprocessname: b.exe\r\n", ""},
+      {"filename: x\nurl: a\nprocessname: b\r\n", ""},
+      {"url: a\r\nprocessname: b.exe", "no CR LF after its processname: line"},
+      {"url: a\r\n", "no processname: line"},
+      {"processname: b.exe\r\n", "no url: line"},
+      {"the url: a, processname: b", "no url: line and no processname: line"},
+      {"", "no url: line and no processname: line"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(monitor::MissingLines(c.text), c.missing) << c.text;
+}
+
 TEST(MonitorProtocol, PeersTextsArePrintedWithoutControlCharacters) {
   struct Case {
     std::string in, out;

@@ -281,6 +281,28 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
+std::string MissingLines(std::string_view text) {
+  // Where the first line starting with `tag` starts, or npos.
+  auto line_at = [text](std::string_view tag) {
+    for (std::size_t at = text.find(tag); at != std::string_view::npos; at = text.find(tag, at + 1)) {
+      if (at == 0 || text[at - 1] == '\n') return at;
+    }
+    return std::string_view::npos;
+  };
+  std::string missing;
+  if (line_at("url: ") == std::string_view::npos) missing = "no url: line";
+  const std::size_t name = line_at("processname: ");
+  const char* name_missing = nullptr;
+  if (name == std::string_view::npos) {
+    name_missing = "no processname: line";
+  } else if (text.find("\r\n", name) == std::string_view::npos) {
+    // The module takes the name up to CR LF: without one it reads none.
+    name_missing = "no CR LF after its processname: line";
+  }
+  if (name_missing) missing += (missing.empty() ? "" : " and ") + std::string(name_missing);
+  return missing;
+}
+
 bool Unescape(std::string_view text, std::string* out, std::string* why) {
   out->clear();
   for (std::size_t i = 0; i < text.size(); ++i) {

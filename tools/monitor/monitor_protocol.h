@@ -60,6 +60,11 @@ Checked CheckNotification(std::string_view body);
 // per byte. Its own output comes back unchanged.
 std::string Printable(std::string_view text);
 
+// What a notification text lacks of what the module reads from it: "no url: line",
+// "no processname: line" (or no CR LF after it), both joined by "and", or empty. A line starts
+// the text or follows LF.
+std::string MissingLines(std::string_view text);
+
 // "\r", "\n" and "\\" in a text given on the command line or standard input; false (with the
 // reason) for any other escape or a backslash at the end.
 bool Unescape(std::string_view text, std::string* out, std::string* why);

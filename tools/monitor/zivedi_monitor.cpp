@@ -619,6 +619,9 @@ void ReadStdin() {
       Print("stdin line %u skipped: %s", number, why.c_str());
       continue;
     }
+    // A test tool: it sends what it is given, but says what the module will miss.
+    const std::string missing = monitor::MissingLines(unescaped);
+    if (!missing.empty()) Print("stdin line %u has %s; sent anyway", number, missing.c_str());
     g_channels.FromStdin(std::move(unescaped));
   }
 }
@@ -667,6 +670,8 @@ bool ParseOptions(const std::vector<std::string>& args, std::string* error) {
         *error = std::string("--notify ") + v + ": " + why;
         return false;
       }
+      const std::string missing = monitor::MissingLines(text);
+      if (!missing.empty()) Print("--notify %s has %s; sent anyway", v, missing.c_str());
       g_options.notify.push_back(std::move(text));
       g_options.from_stdin = false;
     } else if (arg == "--pipe") {
