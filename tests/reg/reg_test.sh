@@ -75,8 +75,8 @@ u16() { printf "$1" | iconv -f UTF-8 -t UTF-16LE; }
 expect 1 '' 'lone.reg: line 4: not imported: error 87 \(A parameter is not valid.\)' -- import "$work/lone.reg"
 expect 0 '    v    REG_SZ    2' '' -- query 'HKLM\SOFTWARE\Plain'
 printf 'not a registry file\n' >"$work/junk.reg"
-expect 1 '' 'not a registry script' -- import "$work/junk.reg"
-expect 1 '' 'Error opening the file' -- import "$work/absent.reg"
+expect 1 '' '^zivedi-reg: .*junk.reg: the file is not a registry script$' -- import "$work/junk.reg"
+expect 1 '' '^zivedi-reg: .*absent.reg: no such file$' -- import "$work/absent.reg"
 
 # A damaged hive: every reader says which lines it leaves out; the rest is still there.
 printf '"stray"="x"\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Imported\n' >>"$ZIVEDI_ROOT/registry/HKEY_LOCAL_MACHINE.reg"
@@ -87,12 +87,12 @@ expect 0 'more    REG_SZ    2' '' -- query 'HKLM\SOFTWARE\Imported'
 [ -s "$work/err" ] && fail "the rewritten hive is still reported: $(cat "$work/err")"
 
 # Syntax.
-expect 2 '' 'Invalid syntax' -- add
+expect 2 '' 'invalid syntax' -- add
 expect 2 '' 'unknown operation' -- frobnicate 'HKLM\x'
-expect 2 '' 'Invalid key name' -- query 'HKXX\x'
-expect 2 '' 'Invalid key name' -- query '\\othermachine\HKLM\x'
-expect 2 '' 'Invalid data' -- add 'HKLM\SOFTWARE\x' /v n /t REG_DWORD /d nonsense /f
-expect 2 '' 'Invalid type' -- add 'HKLM\SOFTWARE\x' /v n /t REG_FOO /d 1 /f
+expect 2 '' 'invalid key name' -- query 'HKXX\x'
+expect 2 '' 'invalid key name' -- query '\\othermachine\HKLM\x'
+expect 2 '' 'invalid data' -- add 'HKLM\SOFTWARE\x' /v n /t REG_DWORD /d nonsense /f
+expect 2 '' 'invalid type' -- add 'HKLM\SOFTWARE\x' /v n /t REG_FOO /d 1 /f
 
 [ "$fails" = 0 ] && echo "zivedi-reg: all checks passed"
 exit $(( fails > 0 ))

@@ -74,15 +74,17 @@ for h in --help -h '/?'; do row korvel 0 help '^usage: korvel.exe ' "$h"; done
 row host 2 usage 'one MODULE at most' a b
 row host 1 fail "cannot load module .*: error 126 \(" "$missing"
 row host 1 fail 'cannot load module .*: error [0-9]+ \(' "$folder"
-row host 1 fail 'cannot load module .*: error [0-9]+ \(' "$empty"
+row host 1 fail 'cannot load module .*empty: error [0-9]+ \(.*: the file is empty$' "$empty"
 row host 1 fail "module .*mödül-模块.* has no export named Start: error 127" "$wide_module"
 
 row config 2 usage 'a document kind and a FILE' filter
 row config 2 usage 'filter or browser, not other' other "$junk"
 row config 1 fail 'missing: not read, error 2 \(no such file\)$' filter "$missing"
-row config 1 fail 'folder: not read, error [0-9] \(is a folder, not a file\)$' browser "$folder"
-row config 1 fail 'empty: not read, error [0-9] \(' filter "$empty"
+row config 1 fail 'folder: not read: is a folder, not a file$' browser "$folder"
+row config 1 fail 'empty: not read: the file is empty$' filter "$empty"
 row config 1 fail 'junk: not read, error 4 \(not well-formed' browser "$junk"
+row config 1 fail 'empty: not read: the file is empty, so nothing would be subscribed$' effective "$empty" "$empty"
+row config 1 fail 'junk: not read, so nothing would be subscribed$' effective "$junk" "$empty"
 row config 2 usage 'fetch takes a URL and a FILE' fetch http://127.0.0.1/config/a.xml
 row config 2 usage 'unknown option --bogus' fetch --bogus http://127.0.0.1/config/a.xml "$junk"
 row config 1 fail 'folder: is a folder, not a file$' fetch http://127.0.0.1/config/a.xml "$folder"
@@ -98,18 +100,22 @@ row reg 2 usage 'an operation expected'
 row reg 2 usage 'unknown operation frobnicate' frobnicate
 row reg 2 usage 'unknown option -x' query 'HKLM\SOFTWARE' -x
 row reg 2 usage 'import takes one FILE' import
-row reg 1 fail 'folder: is a folder, not a file' import "$folder"
-row reg 1 fail 'missing: no such file' import "$missing"
-row reg 1 fail '/dev/zero: is not a regular file' import /dev/zero
-row reg 1 fail 'not a registry script' import "$empty"
-row reg 1 fail 'folder: is a folder, not a file' export 'HKLM\SOFTWARE' "$folder" /y
+row reg 1 fail '^zivedi-reg: .*folder: is a folder, not a file$' import "$folder"
+row reg 1 fail '^zivedi-reg: .*missing: no such file$' import "$missing"
+row reg 1 fail '^zivedi-reg: /dev/zero: is not a regular file$' import /dev/zero
+row reg 1 fail '^zivedi-reg: .*empty: the file is empty, not a registry script$' import "$empty"
+row reg 1 fail '^zivedi-reg: .*folder: is a folder, not a file$' export 'HKLM\SOFTWARE' "$folder" /y
+row reg 1 fail '^zivedi-reg: the system was unable to find the specified registry key or value\.$' \
+  query 'HKLM\SOFTWARE\Absent'
+row reg 2 usage '^zivedi-reg: invalid key name: HKXY\\A$' query 'HKXY\A'
 
 row trace 2 usage '--level does not take 300' --level 300
 row trace 2 usage '--decode needs a value' --decode
 row trace 2 usage 'unexpected argument stray' stray
 row trace 1 fail 'folder: is a folder, not a file' --decode "$folder"
 row trace 1 fail 'missing: no such file' --decode "$missing"
-row trace 1 fail 'not a file of zivedi-trace records' --decode "$empty"
+row trace 1 fail 'empty: the file is empty, not a file of zivedi-trace records$' --decode "$empty"
+row trace 1 fail 'junk: not a file of zivedi-trace records$' --decode "$junk"
 
 row event 2 usage 'a command expected'
 row event 2 usage 'unknown command frob' frob
@@ -147,6 +153,7 @@ if [ "$mode" = native ]; then
 
   # Files the tools read from the root or write to, which are not plain files.
   row config 1 fail '^zivedi-config: /dev/null: is not a regular file$' fetch notaurl /dev/null
+  row config 1 fail '^zivedi-config: /dev/null: not read: is not a regular file$' filter /dev/null
   mkdir -p "$work/hw-folder/hardware.txt" "$work/hw-fifo" "$work/hive/registry/HKEY_LOCAL_MACHINE.reg"
   mkfifo "$work/hw-fifo/hardware.txt"
   ROOT=$work/hw-folder row peerid 1 fail 'hardware.txt: is a folder, not a file$'

@@ -98,7 +98,7 @@ if [ "$mode" = tool ]; then
   "$trace" --decode "$work/junk.bin" >"$work/junk.out.txt" 2>"$work/junk.err.txt"
   rc=$?
   [ "$rc" = 1 ] || fail "--decode of junk: exit code $rc, expected 1"
-  grep -q "is not a file of zivedi-trace records" "$work/junk.err.txt" ||
+  grep -q ": not a file of zivedi-trace records" "$work/junk.err.txt" ||
     fail "--decode of junk: no clear message"
 
   # 4. --count ends the session by itself.

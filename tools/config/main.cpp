@@ -11,7 +11,9 @@
 // Exit code 0 when the read succeeded (fetch: the file was written), 1 when it did not, 2 for a
 // wrong command line.
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "ZIVEDICommon/BrowserManager.h"
@@ -243,6 +245,8 @@ bool Fetch(const std::u16string& url, const std::u16string& path) {
 }
 
 std::string Meaning(ConfigParseError error, bool browser);
+std::string NotRead(const std::string& file, ConfigParseError code, bool browser);
+std::string FileTrouble(const std::string& file);
 
 // The module's subscription as it would go out on this machine: the filter document merged with
 // the download manager's settings, the browsers located through BROWSER.
@@ -399,10 +403,11 @@ int Run(const std::u16string& filter, const std::u16string& browser, bool json) 
     out += "\n}\n";
   } else {
     out += "browser document: ";
-    out += browser_read ? "read\n"
-                        : "not read, error " + std::to_string(browser_error) + " (" +
-                              Meaning(browser_error, true) + ")\n";
-    out += "filter document: merge result " + std::to_string(merge) + ", " + MergeMeaning(merge) + "\n";
+    out += browser_read ? "read\n" : NotRead(U8(browser), browser_error, true) + "\n";
+    out += "filter document: merge result " + std::to_string(merge) + ", " + MergeMeaning(merge);
+    const std::string trouble = merge == -2 ? FileTrouble(U8(filter)) : std::string();
+    if (!trouble.empty()) out += " (" + trouble + ")";
+    out += "\n";
     out += "settings: FilterSitesForUI \"" + U8(sites) + "\", ConfigBrowsers \"" +
            U8(browsers_setting) + "\"\n";
     out += "browsers:" + std::string(located.empty() ? " none\n" : "\n");
@@ -476,6 +481,31 @@ std::string Meaning(ConfigParseError error, bool browser) {
   }
 }
 
+// What keeps FILE from being a document before its text is read: a folder, a device, an empty
+// file; empty for a file with text, or none at all.
+std::string FileTrouble(const std::string& file) {
+  const std::string problem = zivedi::tool::FileProblem(file);
+  if (problem == "no such file") return std::string();
+  if (!problem.empty()) return problem;
+  std::error_code ec;
+  if (std::filesystem::file_size(std::filesystem::u8path(file), ec) == 0 && !ec) {
+    return "the file is empty";
+  }
+  return std::string();
+}
+
+// Why FILE was not read. Trouble with the file itself in words only: its number would read
+// like one of a document's codes.
+std::string NotRead(const std::string& file, ConfigParseError code, bool browser) {
+  const std::string trouble = FileTrouble(file);
+  if (!trouble.empty()) return "not read: " + trouble;
+  if (code == 2 && zivedi::tool::FileProblem(file) == "no such file") {
+    return "not read, error 2 (no such file)";
+  }
+  if (code == 0) return "not read";
+  return "not read, error " + std::to_string(code) + " (" + Meaning(code, browser) + ")";
+}
+
 int Run(const Cli& cli, const std::vector<std::string>& args) {
   zivedi::tool::Parsed parsed;
   std::string error;
@@ -485,8 +515,11 @@ int Run(const Cli& cli, const std::vector<std::string>& args) {
     if (parsed.operands.size() != 3) return cli.UsageError("effective takes a FILTER and a BROWSER document");
     // It looks the browsers up on the machine (registry, system drive).
     if (!zivedi::tool::MachineRootReady(cli)) return zivedi::tool::kExitFailure;
-    return effective::Run(zivedi::Utf8StringToWstring(parsed.operands[1]),
-                          zivedi::Utf8StringToWstring(parsed.operands[2]), as_json);
+    const int rc = effective::Run(zivedi::Utf8StringToWstring(parsed.operands[1]),
+                                  zivedi::Utf8StringToWstring(parsed.operands[2]), as_json);
+    if (rc == zivedi::tool::kExitOk) return rc;
+    return cli.Failure(parsed.operands[1] + ": " + NotRead(parsed.operands[1], 0, false) +
+                       ", so nothing would be subscribed");
   }
   if (as_json) return cli.UsageError("--json goes with effective only");
   if (!parsed.operands.empty() && parsed.operands[0] == "fetch") {
@@ -524,10 +557,9 @@ int Run(const Cli& cli, const std::vector<std::string>& args) {
   std::fflush(stdout);
   if (ok) return zivedi::tool::kExitOk;
   // A folder or a device reads as "not well-formed"; say what it really is.
-  const std::string problem = zivedi::tool::FileProblem(file);
-  return cli.Failure(file + ": not read, error " + std::to_string(code) + " (" +
-                     (problem.empty() || code == 0 ? Meaning(code, what == "browser") : problem) +
-                     ")");
+  const bool browser = what == "browser";
+  if (code == 0) return cli.Failure(file + ": not read, error 0 (" + Meaning(0, browser) + ")");
+  return cli.Failure(file + ": " + NotRead(file, code, browser));
 }
 
 }  // namespace

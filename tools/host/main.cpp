@@ -2,7 +2,9 @@
 // as the module expects of the process that carries it.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "os/module.h"
 #include "os/process.h"
@@ -53,6 +55,12 @@ int Run(const Cli& cli, const std::vector<std::string>& args) {
   if (!module) {
     // posix: the loader's own words say more than the code; win32: they are the code's text.
     const std::string text = os::ErrorText(os::GetLastError());
+    // An empty file is said to be one, as every tool says it, whatever the loader calls it.
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(std::filesystem::u8path(path), ec) &&
+        std::filesystem::file_size(std::filesystem::u8path(path), ec) == 0 && !ec) {
+      reason = "the file is empty";
+    }
     const bool more = !reason.empty() && text.find(reason) == std::string::npos;
     return cli.Failure("cannot load module " + path + ": " + text + (more ? ": " + reason : ""));
   }

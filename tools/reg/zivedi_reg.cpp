@@ -41,10 +41,8 @@ using os::posix::ToUtf8;
 
 constexpr const char* kSuccess = "The operation completed successfully.";
 constexpr const char* kNotFound =
-    "ERROR: The system was unable to find the specified registry key or value.";
+    "zivedi-reg: the system was unable to find the specified registry key or value.";
 constexpr const char* kCanceled = "The operation was canceled by the user.";
-constexpr const char* kCannotOpenFile =
-    "Error opening the file. There may be a disk or file system error.";
 
 const zivedi::tool::Cli kCli(
     "zivedi-reg",
@@ -61,11 +59,12 @@ const zivedi::tool::Cli kCli(
     "Exit codes: 0 done or canceled, 1 failure, 2 usage error.\n");
 
 // A wrong command line: one line, the hint at --help, exit code 2.
-int Syntax(const std::string& what) { return kCli.UsageError("Invalid syntax: " + what); }
-int BadKey(const std::string& key) { return kCli.UsageError("Invalid key name: " + key); }
+int Syntax(const std::string& what) { return kCli.UsageError("invalid syntax: " + what); }
+int BadKey(const std::string& key) { return kCli.UsageError("invalid key name: " + key); }
 
+// A failure, in the words of reg.exe where it has some, as every tool says one.
 int Error(const std::string& text) {
-  std::cerr << "ERROR: " << text << "\n";
+  std::cerr << "zivedi-reg: " << text << "\n";
   return zivedi::tool::kExitFailure;
 }
 
@@ -350,9 +349,9 @@ int Add(const Options& o) {
   if (o.positional.size() != 1 || o.va || o.s) return Syntax("add takes one KEY and /v, /ve, /t, /s, /d, /f");
   if (!ParseKey(o.positional[0], &key)) return BadKey(o.positional[0]);
   std::uint32_t type = os::kRegSz;
-  if (o.has_t && !TypeNumber(o.t, &type)) return kCli.UsageError("Invalid type \"" + o.t + "\".");
+  if (o.has_t && !TypeNumber(o.t, &type)) return kCli.UsageError("invalid type \"" + o.t + "\"");
   std::vector<std::uint8_t> data;
-  if (!EncodeData(type, o, &data)) return kCli.UsageError("Invalid data \"" + o.d + "\" for " + TypeName(type) + ".");
+  if (!EncodeData(type, o, &data)) return kCli.UsageError("invalid data \"" + o.d + "\" for " + TypeName(type));
   ReportHiveOf(key);
   os::UniqueRegKey k;
   if (const os::ErrorCode rc = os::RegCreateKeyEx(key.handle, key.path.c_str(), os::kKeyAllAccess, &k)) {
@@ -504,7 +503,7 @@ int Export(const Options& o) {
   if (!ParseKey(o.positional[0], &key)) return BadKey(o.positional[0]);
   const std::string& file = o.positional[1];
   const std::string problem = zivedi::tool::FileProblem(file);
-  if (problem == "is a folder, not a file") return Error(std::string(kCannotOpenFile) + " (" + file + ": " + problem + ")");
+  if (problem == "is a folder, not a file") return Error(file + ": " + problem);
   os::UniqueRegKey k;
   if (!OpenToRead(key, &k)) return 1;
   if (!o.y && problem.empty() && !Confirm("File " + file + " already exists. Overwrite")) {
@@ -516,7 +515,7 @@ int Export(const Options& o) {
   reg::WriteKeyLines(tree, key.display, true, &lines);
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << reg::JoinUtf16(lines);
-  if (!out.flush()) return Error(std::string(kCannotOpenFile) + " (" + file + ")");
+  if (!out.flush()) return Error(file + ": cannot be written");
   std::cout << kSuccess << "\n";
   return 0;
 }
@@ -559,11 +558,12 @@ int Import(const Options& o) {
   const std::string& file = o.positional[0];
   std::string why;
   std::string bytes;
-  if (!ReadImportFile(file, &bytes, &why)) {
-    return Error(std::string(kCannotOpenFile) + " (" + why + ")");
-  }
+  if (!ReadImportFile(file, &bytes, &why)) return Error(why);
   const reg::Document doc = reg::Parse(bytes);
-  if (!doc.has_header) return Error("The specified file is not a registry script.");
+  if (!doc.has_header) {
+    return Error(file + (bytes.empty() ? ": the file is empty, not a registry script"
+                                       : ": the file is not a registry script"));
+  }
   for (const reg::Problem& p : doc.problems) {
     std::cerr << "zivedi-reg: warning: " << file << ": line " << p.line << ": " << p.what << "\n";
   }
@@ -600,7 +600,7 @@ int Import(const Options& o) {
       ++failed;
     }
   }
-  if (failed) return Error("Error accessing the registry.");
+  if (failed) return Error("error accessing the registry");
   std::cout << kSuccess << "\n";
   return 0;
 }

@@ -114,7 +114,8 @@ int Decode(const char* path) {
   if (!zivedi::tool::ReadWholeFile(path, &bytes, &why)) return kCli.Failure("cannot read " + why);
   const std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
   if (data.size() < sizeof kFileMagic || std::memcmp(data.data(), kFileMagic, sizeof kFileMagic)) {
-    std::fprintf(stderr, "zivedi-trace: %s is not a file of zivedi-trace records\n", path);
+    std::fprintf(stderr, "zivedi-trace: %s: %snot a file of zivedi-trace records\n", path,
+                 data.empty() ? "the file is empty, " : "");
     return 1;
   }
   int rc = 0;
