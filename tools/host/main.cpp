@@ -1,14 +1,19 @@
 // zivedi-host [MODULE]: loads the module, calls its Start once and lives on until stopped,
 // as the module expects of the process that carries it.
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
+#include "os/console.h"
 #include "os/module.h"
 #include "os/process.h"
+#include "os/usage.h"
 #include "tool.h"
+#include "zivedi_version.h"
 
 namespace {
 
@@ -30,17 +35,51 @@ std::string DefaultModulePath() {
 }
 
 const Cli kCli("zivedi-host",
-               "usage: zivedi-host [MODULE]\n"
+               "usage: zivedi-host [--report-usage SECONDS] [MODULE]\n"
+               "       zivedi-host --version\n"
                "Loads MODULE (default: " + os::ModuleFileName("ZIVEDIDownload") +
                    " beside this program), calls its Start once and\n"
                    "keeps the process alive until it is stopped (Ctrl-C or SIGTERM).\n"
+                   "--report-usage SECONDS  every SECONDS (1 to 86400), print\n"
+                   "    \"usage: handles=N private_bytes=N threads=N\" on standard output\n"
+                   "--version  print the version and exit\n"
                    "Exit codes: 0 stopped, 1 the module cannot be loaded or has no Start,\n"
                    "2 usage error.\n");
+
+constexpr std::uint32_t kMaxReportSeconds = 86400;
+
+// One line of what the process holds; a failure to read it is said on that line.
+void ReportUsage(const Cli& cli) {
+  os::ProcessUsage usage;
+  if (!os::GetProcessUsage(&usage)) {
+    cli.Warn("usage: not read: " + os::ErrorText(os::GetLastError()));
+    return;
+  }
+  os::WriteText(os::Stream::kOut, "usage: handles=" + std::to_string(usage.handles) +
+                                     " private_bytes=" + std::to_string(usage.private_bytes) +
+                                     " threads=" + std::to_string(usage.threads) + "\n");
+}
 
 int Run(const Cli& cli, const std::vector<std::string>& args) {
   zivedi::tool::Parsed parsed;
   std::string error;
-  if (!zivedi::tool::ParseArgs(args, {}, {}, &parsed, &error)) return cli.UsageError(error);
+  if (!zivedi::tool::ParseArgs(args, {"--version"}, {"--report-usage"}, &parsed, &error)) {
+    return cli.UsageError(error);
+  }
+  std::uint32_t report_seconds = 0;
+  for (const auto& [name, value] : parsed.options) {
+    if (name == "--version") {
+      os::WriteText(os::Stream::kOut, std::string("zivedi-host ") + ZIVEDI_VERSION + "\n");
+      return zivedi::tool::kExitOk;
+    }
+    const char* end = value.data() + value.size();
+    auto [ptr, ec] = std::from_chars(value.data(), end, report_seconds);
+    if (ec != std::errc() || ptr != end || report_seconds == 0 ||
+        report_seconds > kMaxReportSeconds) {
+      return cli.UsageError("--report-usage takes a number of seconds from 1 to " +
+                            std::to_string(kMaxReportSeconds) + ", not '" + value + "'");
+    }
+  }
   if (parsed.operands.size() > 1) {
     return cli.UsageError("one MODULE at most, not " + std::to_string(parsed.operands.size()));
   }
@@ -71,7 +110,12 @@ int Run(const Cli& cli, const std::vector<std::string>& args) {
   cli.Say("loaded " + path);
   int rc = start();
   cli.Say("Start returned " + std::to_string(rc) + "; running until stopped");
-  const char* why = os::WaitForStopRequest();
+  const char* why = nullptr;
+  if (report_seconds == 0) {
+    why = os::WaitForStopRequest();
+  } else {
+    while (!(why = os::WaitForStopRequestFor(report_seconds * 1000))) ReportUsage(cli);
+  }
   cli.Say(std::string("stopping (") + why + ")");
   // The module has no stop operation and its threads never end: leave without unloading it
   // and without running exit handlers under threads that are still at work.

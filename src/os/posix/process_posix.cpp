@@ -1,6 +1,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cerrno>
+
 #include "os/process.h"
 
 namespace os {
@@ -12,6 +14,13 @@ sigset_t StopSignals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
   return set;
+}
+const char* StopName(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    default: return "SIGHUP";
+  }
 }
 }  // namespace
 
@@ -26,10 +35,18 @@ const char* WaitForStopRequest() {
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
-  switch (sig) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    default: return "SIGHUP";
+  return StopName(sig);
+}
+
+const char* WaitForStopRequestFor(std::uint32_t timeout_ms) {
+  sigset_t set = StopSignals();
+  timespec left{static_cast<time_t>(timeout_ms / 1000),
+                static_cast<long>(timeout_ms % 1000) * 1000000L};
+  // An interruption restarts with the whole time: a report comes late, never early.
+  for (;;) {
+    const int sig = sigtimedwait(&set, nullptr, &left);
+    if (sig > 0) return StopName(sig);
+    if (errno == EAGAIN) return nullptr;
   }
 }
 

@@ -26,9 +26,11 @@ void PrepareForStopRequest() {
   ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
 
-const char* WaitForStopRequest() {
+const char* WaitForStopRequest() { return WaitForStopRequestFor(INFINITE); }
+
+const char* WaitForStopRequestFor(std::uint32_t timeout_ms) {
   if (!g_stop_event) PrepareForStopRequest();
-  ::WaitForSingleObject(g_stop_event, INFINITE);
+  if (::WaitForSingleObject(g_stop_event, timeout_ms) != WAIT_OBJECT_0) return nullptr;
   switch (g_stop_kind - 1) {
     case CTRL_C_EVENT: return "Ctrl-C";
     case CTRL_BREAK_EVENT: return "Ctrl-Break";

@@ -31,6 +31,8 @@ void PrepareForStopRequest();
 
 // Blocks until the program is asked to stop. Returns a short name of the request.
 const char* WaitForStopRequest();
+// The same, but null once `timeout_ms` passed without a request.
+const char* WaitForStopRequestFor(std::uint32_t timeout_ms);
 
 inline constexpr std::uint32_t kProcessAllAccess = 0x1FFFFF;
 inline constexpr std::uint32_t kProcessQueryLimitedInformation = 0x1000;
