@@ -17,6 +17,7 @@ PACKAGES=(
   g++-mingw-w64-i686 mingw-w64-i686-dev
   wine wine32 xvfb xauth
   dpkg-dev
+  python3 osslsigncode openssl unzip
 )
 
 missing_packages() {
@@ -317,6 +318,86 @@ run_in_wine() {
   stop_wine
   trap - EXIT
   return "$rc"
+}
+
+# ---- ./run package [--check] --------------------------------------------------------------
+DIST_DIR=$here/dist
+
+# One package run at a time: two would build into one tree and write one zip.
+package_lock() {
+  mkdir -p "$BUILD_ROOT"
+  exec {PACKAGE_LOCK_FD}>"$BUILD_ROOT/.package.lock"
+  flock -n "$PACKAGE_LOCK_FD" ||
+    die "another ./run package is running (it holds $BUILD_ROOT/.package.lock)"
+}
+
+# The time the zip's entries carry: SOURCE_DATE_EPOCH, else the commit's.
+package_epoch() {
+  if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then echo "$SOURCE_DATE_EPOCH"; return; fi
+  git -C "$here" log -1 --format=%ct 2>/dev/null || echo 315532800
+}
+
+package_assemble() {  # BUILD_DIR DIST_DIR README [--unsigned]
+  python3 "$here/scripts/package.py" assemble --build "$1" --dist "$2" --readme "$3" \
+    --epoch "$(package_epoch)" "${@:4}"
+}
+
+# The commit, exported into FOLDER/src and built there on its own: what --check compares.
+package_fresh_build() {  # FOLDER COMMIT
+  local dir=$1 commit=$2
+  mkdir -p "$dir/src"
+  git -C "$here" archive "$commit" | tar -x -C "$dir/src" || die "package: cannot export $commit"
+  log "building the commit in $dir"
+  if ! (cd "$dir/src" &&
+        ZIVEDI_DEPS_WIN32=$DEPS_DIR cmake --preset win32-release -DZIVEDI_COMMIT="$commit" &&
+        ZIVEDI_DEPS_WIN32=$DEPS_DIR cmake --build --preset win32-release -j "$(jobs_n)") \
+      >"$dir/build.log" 2>&1; then
+    tail -n 30 "$dir/build.log" >&2
+    die "package: the build in $dir failed (its log: $dir/build.log)"
+  fi
+  package_assemble "$dir/src/build/win32-release" "$dir/dist" \
+    "$dir/src/scripts/README-windows.txt" --unsigned >/dev/null || exit 1
+}
+
+# Builds the commit twice in two fresh folders of different names and compares the packages;
+# the first becomes dist/'s. Unsigned: a signature would differ by design of the certificate.
+package_check() {
+  local commit top zips
+  commit=$(git -C "$here" rev-parse --short=10 HEAD) || die "package --check: not a git checkout"
+  git -C "$here" diff --quiet HEAD -- ||
+    log "checking commit $commit; uncommitted changes are not part of it"
+  top=$(mktemp -d "${TMPDIR:-/tmp}/zivedi-check.XXXXXX")
+  # shellcheck disable=SC2064
+  trap "rm -rf '$top'" EXIT
+  package_fresh_build "$top/a" "$commit"
+  package_fresh_build "$top/second-build" "$commit"
+  zips=("$top"/a/dist/*.zip)
+  python3 "$here/scripts/package.py" compare "${zips[0]}" "$top"/second-build/dist/*.zip || exit 1
+  cp "${zips[0]}" "$DIST_DIR/.$(basename "${zips[0]}").tmp.$$" &&
+    mv "$DIST_DIR/.$(basename "${zips[0]}").tmp.$$" "$DIST_DIR/$(basename "${zips[0]}")" ||
+    die "package: cannot write $DIST_DIR"
+  echo "$DIST_DIR/$(basename "${zips[0]}"): $(stat -c %s "$DIST_DIR/$(basename "${zips[0]}")") bytes, unsigned"
+}
+
+run_package() {
+  local check=0
+  case "${1:-}" in
+    '') ;;
+    --check) check=1 ;;
+    *) die "package: unknown argument '$1' (--check, or nothing)" ;;
+  esac
+  package_lock
+  if [ "$check" = 1 ]; then
+    unset ZIVEDI_SIGN_PKCS12 ZIVEDI_SIGN_PASSWORD
+    python3 "$here/scripts/package.py" preflight --dist "$DIST_DIR" || exit 1
+    package_check
+    return
+  fi
+  python3 "$here/scripts/package.py" preflight --dist "$DIST_DIR" || exit 1
+  [ -n "${ZIVEDI_SIGN_PKCS12:-}" ] || log "no ZIVEDI_SIGN_PKCS12 and ZIVEDI_SIGN_PASSWORD: the package is not signed"
+  build_preset win32-release
+  package_assemble "$BUILD_ROOT/win32-release" "$DIST_DIR" "$here/scripts/README-windows.txt" ||
+    exit 1
 }
 
 # shellcheck source=scripts/demo.sh
