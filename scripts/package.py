@@ -208,10 +208,13 @@ def compare(args):
         names_a, names_b = a.namelist(), b.namelist()
         if names_a != names_b:
             raise Failure(f"the packages hold different files: {names_a} and {names_b}")
-        for name in names_a:
-            if a.read(name) != b.read(name):
-                raise Failure(f"not reproducible: {name} differs between {args.first} "
-                              f"and {args.second}")
+        # The sums last: they differ whenever a file does, and say less.
+        differ = [n for n in sorted(names_a, key=lambda n: n == "SHA256SUMS")
+                  if a.read(n) != b.read(n)]
+        if differ:
+            more = f" (and {len(differ) - 1} more: {', '.join(differ[1:])})" if len(differ) > 1 else ""
+            raise Failure(f"not reproducible: {differ[0]} differs between {args.first} and "
+                          f"{args.second}{more}")
     with open(args.first, "rb") as f1, open(args.second, "rb") as f2:
         if f1.read() != f2.read():
             raise Failure(f"not reproducible: the files inside are equal, the zip "
