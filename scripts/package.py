@@ -168,6 +168,8 @@ def assemble(args):
     with open(os.path.join(args.build, "shipped.txt")) as f:
         shipped = [line.strip() for line in f if line.strip()]
     out = os.path.join(args.dist, f"{ZIP_PREFIX}{version}{ZIP_SUFFIX}")
+    # objcopy writes this time, not the current one, into each PE header it rewrites.
+    os.environ["SOURCE_DATE_EPOCH"] = str(args.epoch)
     with tempfile.TemporaryDirectory(prefix="zivedi-package.") as stage:
         names = []
         for name in shipped:
