@@ -134,7 +134,7 @@ def sign(paths, pkcs12, password, epoch):
         for path in paths:
             signed = path + ".signed"
             run(["osslsigncode", "sign", "-pkcs12", pkcs12, "-readpass", passfile,
-                 "-h", "sha256", "-n", "ZIVEDIDownload", "-time", str(epoch),
+                 "-h", "sha256", "-n", "ZIVEDIDownload",
                  "-in", path, "-out", signed], f"signing {os.path.basename(path)}")
             os.replace(signed, path)
 
