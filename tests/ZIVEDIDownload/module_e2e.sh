@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# The whole module end to end: MODE SERVER BIN
+# The whole module end to end: MODE SERVER BIN [DIST]
+# wine: the programs come from the package in DIST made of this build's version
+# (dist/ZIVEDIDownload-VERSION-win32.zip, unpacked into a fresh folder), so that a packaging
+# mistake fails here; without one the test is skipped, or fails when ZIVEDI_REQUIRE_PACKAGE=1.
 # The host loads the real module from a folder of its own (the documents are kept beside it);
 # zivedi-monitor serves the service pipe and takes notifications on its standard input;
 # zivedi-server serves both documents and takes the statistics; zivedi-korvel is installed as
 # the download manager. posix: the console user's shell is a stand-in running as nobody in a
 # session of its own. Every wait is bounded.
 set -u
-mode=$1 server=$2 bin=$3
+mode=$1 server=$2 bin=$3 dist=${4:-}
 . "$(dirname "$0")/../common/e2e.sh"
 . "$(dirname "$0")/../common/server.sh"
 . "$(dirname "$0")/../common/console_session.sh"
@@ -27,6 +30,20 @@ if [ "$mode" = wine ]; then
   export WINEDLLOVERRIDES="fwpuclnt=n,b"
 else
   exe="" module=libZIVEDIDownload.so drive_c=$ZIVEDI_ROOT/drive_c
+fi
+build_bin=$bin
+if [ "$mode" = wine ] && [ -n "$dist" ]; then
+  version=$(wine "$bin/zivedi-host.exe" --version | tr -d '\r') || fail "zivedi-host --version failed"
+  zip=$dist/ZIVEDIDownload-${version#zivedi-host }-win32.zip
+  if [ ! -f "$zip" ]; then
+    [ "${ZIVEDI_REQUIRE_PACKAGE:-}" = 1 ] && fail "no package $zip (./run package makes it)"
+    echo "SKIP: no package $zip of this build's version (./run package makes it)"
+    exit 77
+  fi
+  bin=$work/package
+  mkdir -p "$bin"
+  unzip -q "$zip" -d "$bin" || fail "cannot unpack $zip"
+  (cd "$bin" && sha256sum --quiet -c SHA256SUMS) || fail "the sums of $zip do not hold"
 fi
 monitor=$bin/zivedi-monitor$exe
 
@@ -119,7 +136,8 @@ fi
 host_dir=$work/host
 mkdir -p "$host_dir"
 cp "$bin/zivedi-host$exe" "$bin/$module" "$host_dir/"
-[ "$mode" = wine ] && cp "$bin/fwpuclnt.dll" "$host_dir/"
+# The stand-in for the filtering platform is the tests', never the package's.
+[ "$mode" = wine ] && cp "$build_bin/fwpuclnt.dll" "$host_dir/"
 start_host() {
   "${run[@]}" "$host_dir/zivedi-host$exe" >"$work/$1.host.txt" 2>&1 8>&- 9>&- &
   hpid=$!
