@@ -13,7 +13,7 @@ add_custom_target(zivedi_version_header
     -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DCOMMIT=${ZIVEDI_COMMIT}
     -P ${CMAKE_SOURCE_DIR}/cmake/WriteVersion.cmake
   BYPRODUCTS ${ZIVEDI_VERSION_HEADER}
-  COMMENT "" VERBATIM)
+  COMMENT "Version of this commit" VERBATIM)
 add_library(zivedi_version INTERFACE)
 target_include_directories(zivedi_version INTERFACE ${ZIVEDI_GENERATED_DIR})
 add_dependencies(zivedi_version zivedi_version_header)

@@ -289,6 +289,7 @@ run_all_tests() {
   for p in native native-asan; do
     ctest_preset "$p" || { rc=1; failed+=("$p"); }
   done
+  package_for_tests || { rc=1; failed+=(package); }
   trap stop_wine EXIT
   start_wine
   unlocked ctest_preset win32 || { rc=1; failed+=(win32); }
@@ -398,6 +399,19 @@ run_package() {
   build_preset win32-release
   package_assemble "$BUILD_ROOT/win32-release" "$DIST_DIR" "$here/scripts/README-windows.txt" ||
     exit 1
+}
+
+# ./run test: the package checked for reproducibility, then what the Wine end-to-end test runs.
+# With uncommitted changes the check (of the commit) is left out: the package is the working
+# tree's, of the version the win32 build has.
+package_for_tests() {
+  export ZIVEDI_REQUIRE_PACKAGE=1
+  if git -C "$here" diff --quiet HEAD -- 2>/dev/null; then
+    (run_package --check)
+  else
+    log "uncommitted changes: the package is the working tree's, not checked for reproducibility"
+    (run_package)
+  fi
 }
 
 # shellcheck source=scripts/demo.sh
