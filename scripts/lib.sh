@@ -401,6 +401,26 @@ run_package() {
     exit 1
 }
 
+# ./run bench win32 [COUNT]: the soak of the packaged DLL under Wine (bench/wine/soak.sh), with
+# the working tree's package, the tests' stand-in fwpuclnt.dll and the posix zivedi-server.
+run_wine_soak() {
+  (run_package) || exit 1
+  build_preset win32 >/dev/null
+  build_preset native >/dev/null
+  local version
+  version=$(sed -n 's/^#define ZIVEDI_VERSION "\(.*\)"$/\1/p' \
+    "$BUILD_ROOT/win32-release/generated/zivedi_version.h")
+  trap stop_wine EXIT
+  start_wine
+  local rc=0
+  unlocked bash "$here/bench/wine/soak.sh" "$DIST_DIR/ZIVEDIDownload-$version-win32.zip" \
+    "$BUILD_ROOT/win32/bin/fwpuclnt.dll" "$BUILD_ROOT/native/bin/zivedi-server" \
+    "${1:-${ZIVEDI_BENCH_WINE_SOAK:-10000}}" || rc=$?
+  stop_wine
+  trap - EXIT
+  return "$rc"
+}
+
 # ./run test: the package checked for reproducibility, then what the Wine end-to-end test runs.
 # With uncommitted changes the check (of the commit) is left out: the package is the working
 # tree's, of the version the win32 build has.
@@ -418,6 +438,7 @@ package_for_tests() {
 . "$(dirname "${BASH_SOURCE[0]}")/demo.sh"
 
 run_bench() {
+  if [ "${1:-}" = win32 ]; then shift; run_wine_soak "$@"; return; fi
   build_preset native-release
   local b
   # Whatever a benchmark registers machine-wide stays in the build tree.
