@@ -33,9 +33,17 @@ zips=("$work"/dist/ZIVEDIDownload-*-win32.zip)
 grep -qF "${zips[0]}: " "$work/signed.out.txt" || fail "the command did not say where the zip is"
 mkdir "$work/unpacked"
 unzip -q "${zips[0]}" -d "$work/unpacked" || fail "unzip"
+version=$(sed -n 's/^#define ZIVEDI_VERSION "\(.*\)"$/\1/p' "$build/generated/zivedi_version.h")
+[ "${zips[0]}" = "$work/dist/ZIVEDIDownload-$version-win32.zip" ] ||
+  fail "the zip is not named for version $version: ${zips[0]}"
 signed=0
 while read -r name; do
   f=$work/unpacked/$name
+  # The version resource, as UTF-16 strings.
+  resource=$(strings -el "$f")
+  for want in "$version" ZIVEDIDownload "$name" "${name%.*}"; do
+    grep -qxF -- "$want" <<<"$resource" || fail "$name: its version resource lacks '$want'"
+  done
   osslsigncode verify -CAfile "$work/signer.pem" -in "$f" >"$work/verify.txt" 2>&1 ||
     fail "osslsigncode refused $name: $(tail -3 "$work/verify.txt")"
   grep -q "Message digest algorithm  : SHA256" "$work/verify.txt" || fail "$name is not signed with SHA-256"
