@@ -343,6 +343,15 @@ package_assemble() {  # BUILD_DIR DIST_DIR README [--unsigned]
     --epoch "$(package_epoch)" "${@:4}"
 }
 
+# The two build settings from the environment of ./run package, or their defaults (-U: a value
+# an earlier package left in the cache must not stay unseen).
+package_settings() {
+  local v
+  for v in ZIVEDI_CONFIG_HOST ZIVEDI_STAT_HOST; do
+    if [ -n "${!v:-}" ]; then printf '%s\n' "-D$v=${!v}"; else printf '%s\n' "-U$v"; fi
+  done
+}
+
 # The commit, exported into FOLDER/src and built there on its own: what --check compares.
 package_fresh_build() {  # FOLDER COMMIT
   local dir=$1 commit=$2
@@ -350,7 +359,8 @@ package_fresh_build() {  # FOLDER COMMIT
   git -C "$here" archive "$commit" | tar -x -C "$dir/src" || die "package: cannot export $commit"
   log "building the commit in $dir"
   if ! (cd "$dir/src" &&
-        ZIVEDI_DEPS_WIN32=$DEPS_DIR cmake --preset win32-release -DZIVEDI_COMMIT="$commit" &&
+        ZIVEDI_DEPS_WIN32=$DEPS_DIR cmake --preset win32-release -DZIVEDI_COMMIT="$commit" \
+          $(package_settings) &&
         ZIVEDI_DEPS_WIN32=$DEPS_DIR cmake --build --preset win32-release -j "$(jobs_n)") \
       >"$dir/build.log" 2>&1; then
     tail -n 30 "$dir/build.log" >&2
@@ -396,6 +406,10 @@ run_package() {
   fi
   python3 "$here/scripts/package.py" preflight --dist "$DIST_DIR" || exit 1
   [ -n "${ZIVEDI_SIGN_PKCS12:-}" ] || log "no ZIVEDI_SIGN_PKCS12 and ZIVEDI_SIGN_PASSWORD: the package is not signed"
+  log "configuring win32-release"
+  # shellcheck disable=SC2046
+  ZIVEDI_DEPS_WIN32=$DEPS_DIR cmake --preset win32-release $(package_settings) >/dev/null ||
+    die "package: cmake --preset win32-release failed"
   build_preset win32-release
   package_assemble "$BUILD_ROOT/win32-release" "$DIST_DIR" "$here/scripts/README-windows.txt" ||
     exit 1

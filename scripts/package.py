@@ -202,6 +202,22 @@ def assemble(args):
         dll_bytes = os.path.getsize(dll)
     print(f"{out}: {os.path.getsize(out)} bytes, {'signed' if signing else 'unsigned'}, "
           f"ZIVEDIDownload.dll {dll_bytes} bytes")
+    hosts = cache_values(args.build, ["ZIVEDI_CONFIG_HOST", "ZIVEDI_STAT_HOST"])
+    print(f"configuration host {hosts.get('ZIVEDI_CONFIG_HOST', '?')}, "
+          f"statistics host {hosts.get('ZIVEDI_STAT_HOST', '?')}")
+
+
+def cache_values(build, names):
+    values = {}
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            for line in f:
+                name, _, rest = line.partition(":")
+                if name in names and "=" in rest:
+                    values[name] = rest.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return values
 
 
 def compare(args):
