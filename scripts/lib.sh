@@ -354,13 +354,14 @@ package_settings() {
 
 # The commit, exported into FOLDER/src and built there on its own: what --check compares.
 package_fresh_build() {  # FOLDER COMMIT
-  local dir=$1 commit=$2
+  local dir=$1 commit=$2 settings
+  mapfile -t settings < <(package_settings)
   mkdir -p "$dir/src"
   git -C "$here" archive "$commit" | tar -x -C "$dir/src" || die "package: cannot export $commit"
   log "building the commit in $dir"
   if ! (cd "$dir/src" &&
         ZIVEDI_DEPS_WIN32=$DEPS_DIR cmake --preset win32-release -DZIVEDI_COMMIT="$commit" \
-          $(package_settings) &&
+          "${settings[@]}" &&
         ZIVEDI_DEPS_WIN32=$DEPS_DIR cmake --build --preset win32-release -j "$(jobs_n)") \
       >"$dir/build.log" 2>&1; then
     tail -n 30 "$dir/build.log" >&2
@@ -373,7 +374,7 @@ package_fresh_build() {  # FOLDER COMMIT
 # Builds the commit twice in two fresh folders of different names and compares the packages;
 # the first becomes dist/'s. Unsigned: a signature would differ by design of the certificate.
 package_check() {
-  local commit top zips
+  local commit top zips name
   commit=$(git -C "$here" rev-parse --short=10 HEAD) || die "package --check: not a git checkout"
   git -C "$here" diff --quiet HEAD -- ||
     log "checking commit $commit; uncommitted changes are not part of it"
@@ -384,10 +385,13 @@ package_check() {
   package_fresh_build "$top/second-build" "$commit"
   zips=("$top"/a/dist/*.zip)
   python3 "$here/scripts/package.py" compare "${zips[0]}" "$top"/second-build/dist/*.zip || exit 1
-  cp "${zips[0]}" "$DIST_DIR/.$(basename "${zips[0]}").tmp.$$" &&
-    mv "$DIST_DIR/.$(basename "${zips[0]}").tmp.$$" "$DIST_DIR/$(basename "${zips[0]}")" ||
-    die "package: cannot write $DIST_DIR"
-  echo "$DIST_DIR/$(basename "${zips[0]}"): $(stat -c %s "$DIST_DIR/$(basename "${zips[0]}")") bytes, unsigned"
+  name=$(basename "${zips[0]}")
+  # Under a temporary name first: dist/ never holds half a zip.
+  if ! { cp "${zips[0]}" "$DIST_DIR/.$name.tmp.$$" && mv "$DIST_DIR/.$name.tmp.$$" "$DIST_DIR/$name"; }; then
+    rm -f "$DIST_DIR/.$name.tmp.$$"
+    die "package: cannot write $DIST_DIR/$name"
+  fi
+  echo "$DIST_DIR/$name: $(stat -c %s "$DIST_DIR/$name") bytes, unsigned"
 }
 
 run_package() {
@@ -406,9 +410,10 @@ run_package() {
   fi
   python3 "$here/scripts/package.py" preflight --dist "$DIST_DIR" || exit 1
   [ -n "${ZIVEDI_SIGN_PKCS12:-}" ] || log "no ZIVEDI_SIGN_PKCS12 and ZIVEDI_SIGN_PASSWORD: the package is not signed"
+  local settings
+  mapfile -t settings < <(package_settings)
   log "configuring win32-release"
-  # shellcheck disable=SC2046
-  ZIVEDI_DEPS_WIN32=$DEPS_DIR cmake --preset win32-release $(package_settings) >/dev/null ||
+  ZIVEDI_DEPS_WIN32=$DEPS_DIR cmake --preset win32-release "${settings[@]}" >/dev/null ||
     die "package: cmake --preset win32-release failed"
   build_preset win32-release
   package_assemble "$BUILD_ROOT/win32-release" "$DIST_DIR" "$here/scripts/README-windows.txt" ||

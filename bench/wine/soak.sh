@@ -121,7 +121,7 @@ measure() {
   reports=$(grep -c '^usage: ' "$work/host.txt")
   wait_line_count "$((reports + 1))" || fail "the host reported no usage within 10 s"
   t=$(grep '^usage: ' "$work/host.txt" | tail -1 | sed -n 's/.*threads=\([0-9]*\).*/\1/p')
-  [ -n "$h" ] && [ -n "$rss" ] && [ -n "$t" ] || fail "a measure was not read (handles '$h', rss '$rss', threads '$t')"
+  { [ -n "$h" ] && [ -n "$rss" ] && [ -n "$t" ]; } || fail "a measure was not read (handles '$h', rss '$rss', threads '$t')"
   echo "$h $rss $t"
 }
 wait_line_count() {
