@@ -381,6 +381,7 @@ package_check() {
   top=$(mktemp -d "${TMPDIR:-/tmp}/zivedi-check.XXXXXX")
   # shellcheck disable=SC2064
   trap "rm -rf '$top'" EXIT
+  trap 'exit 130' INT TERM
   package_fresh_build "$top/a" "$commit"
   package_fresh_build "$top/second-build" "$commit"
   zips=("$top"/a/dist/*.zip)

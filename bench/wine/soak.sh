@@ -24,6 +24,7 @@ cleanup() {
   rm -rf "$work" "$browsers"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 fail() {
   echo "soak: FAIL: $*" >&2
   for f in "$work"/*.txt; do echo "--- $f" >&2; grep -v "^usage: " "$f" | tail -8 >&2; done
