@@ -25,8 +25,8 @@ pid=$!
 wait_for "$work/run.out.txt" 60 "Start returned 0; running until stopped" -F ||
   { kill -9 $pid 2>/dev/null; fail "host did not report Start returning 0 within 60 s"; }
 # Wine 8 reads 0 handles and no private bytes; posix has descriptors and resident bytes.
-usage='^usage: handles=[1-9][0-9]* private_bytes=[1-9][0-9]* threads=[1-9][0-9]*\r?$'
-[ "$mode" = wine ] && usage='^usage: handles=[0-9]+ private_bytes=[0-9]+ threads=[1-9][0-9]*\r?$'
+usage='^usage: handles=[1-9][0-9]* private_bytes=[1-9][0-9]* threads=[1-9][0-9]*[[:cntrl:]]?$'
+[ "$mode" = wine ] && usage='^usage: handles=[0-9]+ private_bytes=[0-9]+ threads=[1-9][0-9]*[[:cntrl:]]?$'
 wait_for "$work/run.out.txt" 30 "$usage" ||
   { kill -9 $pid 2>/dev/null; fail "no usage report like '$usage' within 30 s"; }
 kill -0 $pid 2>/dev/null || fail "host ended on its own"
@@ -41,7 +41,7 @@ if [ "$mode" != wine ]; then
 fi
 # 4. The version, and usage errors of the report's period.
 "${run[@]}" "$host" --version >"$work/version.out.txt" 2>&1 || fail "--version failed"
-grep -Eq '^zivedi-host [0-9]+\.[0-9]+\.[0-9]+\+[0-9a-z.]+\r?$' "$work/version.out.txt" ||
+grep -Eq '^zivedi-host [0-9]+\.[0-9]+\.[0-9]+\+[0-9a-z.]+[[:cntrl:]]?$' "$work/version.out.txt" ||
   fail "--version printed: $(cat "$work/version.out.txt")"
 for bad in 0 86401 x 1s -1; do
   rc=0
