@@ -59,7 +59,7 @@ while read -r name; do
 done <"$build/shipped.txt"
 [ "$signed" -ge 7 ] || fail "only $signed shipped files were checked"
 (cd "$work/unpacked" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not hold"
-[ "$(ls "$work/unpacked" | grep -vc '^SHA256SUMS$')" = "$(wc -l <"$work/unpacked/SHA256SUMS")" ] ||
+[ "$(find "$work/unpacked" -type f ! -name SHA256SUMS | wc -l)" = "$(wc -l <"$work/unpacked/SHA256SUMS")" ] ||
   fail "SHA256SUMS does not cover every other file"
 
 # 2. Inputs that fail at once: one line that says what, and no zip, whole or partial.
