@@ -445,13 +445,20 @@ run_wine_soak() {
 # With uncommitted changes the check (of the commit) is left out: the package is the working
 # tree's, of the version the win32 build has.
 package_for_tests() {
+  local rc=0 start=$SECONDS what
   export ZIVEDI_REQUIRE_PACKAGE=1
   if git -C "$here" diff --quiet HEAD -- 2>/dev/null; then
-    (run_package --check)
+    what="checked for reproducibility"
+    (run_package --check) || rc=$?
   else
     log "uncommitted changes: the package is the working tree's, not checked for reproducibility"
-    (run_package)
+    what="made from the working tree, not checked"
+    (run_package) || rc=$?
   fi
+  [ "$rc" = 0 ] || what="FAILED"
+  TEST_SUMMARY+=("$(printf 'package: %s, %d min %02d s' "$what" $(((SECONDS - start) / 60)) \
+    $(((SECONDS - start) % 60)))")
+  return "$rc"
 }
 
 # shellcheck source=scripts/demo.sh
