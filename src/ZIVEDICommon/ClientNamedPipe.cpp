@@ -37,7 +37,8 @@ CNamedPipeManager::CNamedPipeManager() : CNamedPipeManager(Settings{}) {}
 
 CNamedPipeManager::CNamedPipeManager(Settings settings) : m_settings(std::move(settings)) {}
 
-CNamedPipeManager::~CNamedPipeManager() = default;
+// The sending thread may still write on the service pipe: it stays open for the process.
+CNamedPipeManager::~CNamedPipeManager() { m_hPipe.release(); }
 
 CNamedPipeManager& CNamedPipeManager::GetInstance() {
   static CNamedPipeManager instance;
@@ -154,14 +155,14 @@ bool CNamedPipeManager::NoticeConnect(os::RawHandle hPipe) {
 os::RawHandle CNamedPipeManager::ConnectServerNamedPipe() {
   constexpr const char16_t* kOp = u"CNamedPipeManager::ConnectServerNamedPipe";
   TraceScope scope(kUnit, kOp, __LINE__);
-  os::RawHandle pipe = os::kInvalidHandle;
+  os::UniqueHandle pipe;
   for (;;) {
     // Identification only: whoever serves this name may learn who we are, never act as us.
     pipe = os::CreateFile(m_settings.serverPipeName, os::kGenericRead | os::kGenericWrite, 0,
                           os::kOpenExisting, os::kSecuritySqosPresent | os::kSecurityIdentification);
     const os::ErrorCode error = os::GetLastError();
-    TraceLog(kUnit, kOp, kTraceDetail, __LINE__, u"hPipe:%d\n", pipe);
-    if (pipe != os::kInvalidHandle) break;
+    TraceLog(kUnit, kOp, kTraceDetail, __LINE__, u"hPipe:%d\n", pipe.get());
+    if (pipe) break;
     TraceLog(kUnit, kOp, kTraceError, __LINE__, u"CreateFile failed! error = %d", error);
     if (error != os::kErrorPipeBusy) {
       TraceLog(kUnit, kOp, kTraceDetail, __LINE__, u"errorid=%u", error);
@@ -173,8 +174,10 @@ os::RawHandle CNamedPipeManager::ConnectServerNamedPipe() {
       break;
     }
   }
-  UpdataNamedPipe(pipe);
-  return pipe;
+  // The manager keeps it; the sending thread alone closes it again.
+  const os::RawHandle raw = pipe.get();
+  UpdataNamedPipe(std::move(pipe));
+  return raw;
 }
 
 os::RawHandle CNamedPipeManager::ReConnectServerNamedPipe() {
@@ -265,25 +268,24 @@ os::RawHandle CNamedPipeManager::GetConnectedPipeHandle() {
   constexpr const char16_t* kOp = u"CNamedPipeManager::GetConnectedPipeHandle";
   TraceScope scope(kUnit, kOp, __LINE__);
   std::lock_guard<std::mutex> hold(m_cs);
-  return m_hPipe;
+  return m_hPipe.get();
 }
 
-void CNamedPipeManager::UpdataNamedPipe(os::RawHandle hPipe) {
+void CNamedPipeManager::UpdataNamedPipe(os::UniqueHandle hPipe) {
   constexpr const char16_t* kOp = u"CNamedPipeManager::UpdataNamedPipe";
   TraceScope scope(kUnit, kOp, __LINE__);
   std::lock_guard<std::mutex> hold(m_cs);
-  m_hPipe = hPipe;
+  m_hPipe = std::move(hPipe);
 }
 
 void CNamedPipeManager::CloseNamedPipe() {
   constexpr const char16_t* kOp = u"CNamedPipeManager::CloseNamedPipe";
   TraceScope scope(kUnit, kOp, __LINE__);
-  os::RawHandle taken;
+  os::UniqueHandle taken;
   {
     std::lock_guard<std::mutex> hold(m_cs);
-    taken = std::exchange(m_hPipe, os::kInvalidHandle);
+    taken = std::exchange(m_hPipe, os::UniqueHandle(os::kInvalidHandle));
   }
-  if (IsUsableHandle(taken)) os::CloseHandle(taken);
 }
 
 std::uint32_t CNamedPipeManager::CreateNamedPipeThreadFunc(void* pThis) {

@@ -245,7 +245,7 @@ class Collector {
 inline os::UniqueHandle OpenClient(const std::u16string& name) {
   os::UniqueHandle h;
   for (int i = 0; i < 2000 && !h; ++i) {
-    h.reset(os::CreateFile(name, os::kGenericRead | os::kGenericWrite, 0, os::kOpenExisting, 0));
+    h = os::CreateFile(name, os::kGenericRead | os::kGenericWrite, 0, os::kOpenExisting, 0);
     if (h) break;
     // The server creates its first instance on its own thread; busy means between instances.
     if (os::GetLastError() == os::kErrorPipeBusy) os::WaitNamedPipe(name, 1000);

@@ -260,8 +260,8 @@ int main(int argc, char** argv) {
 
   os::UniqueHandle pipe;
   for (int attempt = 0; attempt < 300 && !pipe.valid(); ++attempt) {
-    pipe.reset(os::CreateFile(Wide(service), os::kGenericRead | os::kGenericWrite, 0,
-                              os::kOpenExisting, 0));
+    pipe = os::CreateFile(Wide(service), os::kGenericRead | os::kGenericWrite, 0,
+                          os::kOpenExisting, 0);
     if (!pipe.valid() && os::GetLastError() == os::kErrorPipeBusy) {
       os::WaitNamedPipe(Wide(service), 20000);
     } else if (!pipe.valid()) {

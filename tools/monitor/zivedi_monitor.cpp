@@ -559,8 +559,8 @@ void Serve() {
   os::UniqueHandle busy_instance, busy_client;
   if (g_options.busy_ms != 0) {
     busy_instance = NewInstance(name, os::kPipeUnlimitedInstances);
-    busy_client.reset(os::CreateFile(name, os::kGenericRead | os::kGenericWrite, 0,
-                                     os::kOpenExisting, 0));
+    busy_client =
+        os::CreateFile(name, os::kGenericRead | os::kGenericWrite, 0, os::kOpenExisting, 0);
     Print("zivedi-monitor: ready, serving %s (busy for %u ms)", g_options.pipe.c_str(),
           static_cast<unsigned>(g_options.busy_ms));
     os::Sleep(g_options.busy_ms);

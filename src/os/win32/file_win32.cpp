@@ -6,12 +6,12 @@
 
 namespace os {
 
-RawHandle CreateFile(std::u16string_view path, std::uint32_t access, std::uint32_t share,
-                     std::uint32_t disposition, std::uint32_t flags_and_attributes) {
+UniqueHandle CreateFile(std::u16string_view path, std::uint32_t access, std::uint32_t share,
+                        std::uint32_t disposition, std::uint32_t flags_and_attributes) {
   std::u16string z(path);
   HANDLE h = ::CreateFileW(reinterpret_cast<LPCWSTR>(z.c_str()), access, share, nullptr,
                            disposition, flags_and_attributes, nullptr);
-  return reinterpret_cast<RawHandle>(h);
+  return UniqueHandle(reinterpret_cast<RawHandle>(h));
 }
 
 bool ReadFile(RawHandle handle, void* buffer, std::uint32_t count, std::uint32_t* read) {
