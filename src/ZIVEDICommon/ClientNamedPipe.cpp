@@ -73,23 +73,29 @@ std::int32_t CNamedPipeManager::Initialize(os::ThreadId nDataCallBackThreadId,
   }
   server.reset();
 
-  m_hReadyEvent = os::CreateEvent(true, false);
-  if (m_hReadyEvent == os::kNullHandle) {
-    TraceLog(kUnit, kOp, kTraceDetail, __LINE__, u"errorid=%u", os::GetLastError());
-    return 4;
-  }
-  os::ThreadId send_id = 0;
-  os::UniqueHandle sender = os::CreateThread(&SendDataToServerThreadFunc, this, &send_id);
-  if (!sender) {
-    TraceLog(kUnit, kOp, kTraceError, __LINE__, u"_beginthreadex failed!");
-    return 5;
-  }
-  m_nSendThreadId = send_id;
-  sender.reset();
+  {
+    // The sending thread sets it before it takes its first message. Closed on every way out and
+    // once the thread is ready, before the service pipe is opened.
+    const os::UniqueHandle ready = os::CreateEvent(true, false);
+    if (!ready) {
+      TraceLog(kUnit, kOp, kTraceDetail, __LINE__, u"errorid=%u", os::GetLastError());
+      return 4;
+    }
+    m_hReadyEvent = ready.get();
+    os::ThreadId send_id = 0;
+    os::UniqueHandle sender = os::CreateThread(&SendDataToServerThreadFunc, this, &send_id);
+    if (!sender) {
+      TraceLog(kUnit, kOp, kTraceError, __LINE__, u"_beginthreadex failed!");
+      m_hReadyEvent = os::kNullHandle;
+      return 5;
+    }
+    m_nSendThreadId = send_id;
+    sender.reset();
 
-  if (os::WaitForSingleObject(m_hReadyEvent, os::kInfinite) != os::kWaitObject0) return 6;
-  os::CloseHandle(m_hReadyEvent);
-  m_hReadyEvent = os::kNullHandle;
+    const bool started = os::WaitForSingleObject(ready.get(), os::kInfinite) == os::kWaitObject0;
+    m_hReadyEvent = os::kNullHandle;
+    if (!started) return 6;
+  }
 
   os::RawHandle pipe = ConnectServerNamedPipe();
   if (pipe == os::kInvalidHandle) {

@@ -76,7 +76,8 @@ class CNamedPipeManager {
   std::atomic<bool> m_bInitialized{false};
   std::mutex m_cs;  // guards m_hPipe
   os::UniqueHandle m_hPipe{os::kInvalidHandle};
-  os::RawHandle m_hReadyEvent = os::kNullHandle;
+  // Initialize's, seen by the sending thread while it starts.
+  std::atomic<os::RawHandle> m_hReadyEvent{os::kNullHandle};
   std::atomic<os::ThreadId> m_nSendThreadId{0};
   std::uint32_t m_nRetryTimes = 0;  // only the sending thread touches it
   const Settings m_settings;
