@@ -457,8 +457,7 @@ void Show(unsigned id, const char* what, monitor::Checked c, const std::string& 
   }
 }
 
-void ServeConnection(os::RawHandle pipe, unsigned id) {
-  os::UniqueHandle h(pipe);
+void ServeConnection(os::UniqueHandle h, unsigned id) {
   Print("[%u] connected", id);
   if (g_options.refuse) {
     Print("[%u] refused: closed before reading", id);
@@ -597,11 +596,11 @@ void Serve() {
     // already, and its thread would close the name's last instance.
     os::UniqueHandle next = NewInstance(name, os::kPipeUnlimitedInstances);
     const unsigned id = ++next_id;
-    const os::RawHandle raw = h.release();
+    // Shared, as a thread's function is copied; the thread that runs takes it.
+    auto owned = std::make_shared<os::UniqueHandle>(std::move(h));
     // Only this thread starts connection threads: the room found above is still there.
-    if (!g_connections.Start([raw, id] { ServeConnection(raw, id); }, 0)) {
+    if (!g_connections.Start([owned, id] { ServeConnection(std::move(*owned), id); }, 0)) {
       Print("[%u] no thread to serve it: %s", id, os::ErrorText(os::GetLastError()).c_str());
-      os::CloseHandle(raw);
     }
     h = std::move(next);
   }
