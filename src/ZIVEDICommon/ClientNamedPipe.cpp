@@ -221,13 +221,13 @@ bool CNamedPipeManager::CreateServerNamedPipe(const char16_t* lpszPipeName) {
     // The first instance must create the name: if someone else holds it, serve nothing.
     const std::uint32_t open_mode =
         os::kPipeAccessDuplex | (first ? os::kFileFlagFirstPipeInstance : 0);
-    os::RawHandle pipe = os::CreateNamedPipe(
+    os::UniqueHandle pipe = os::CreateNamedPipe(
         lpszPipeName, open_mode,
         os::kPipeTypeByte | os::kPipeReadmodeByte | os::kPipeWait | os::kPipeRejectRemoteClients,
         os::kPipeUnlimitedInstances, kPipeBufferSize, kPipeBufferSize, 0,
         os::PipeSecurity::kServiceAccounts);
     given_up.reset();
-    if (pipe == os::kInvalidHandle) {
+    if (!pipe) {
       const os::ErrorCode error = os::GetLastError();
       // Someone else serves the name: wait until it is free again rather than go deaf for
       // the life of the process.
@@ -242,29 +242,31 @@ bool CNamedPipeManager::CreateServerNamedPipe(const char16_t* lpszPipeName) {
       return connected;
     }
     first = false;
-    connected = os::ConnectNamedPipe(pipe) || os::GetLastError() == os::kErrorPipeConnected;
+    connected = os::ConnectNamedPipe(pipe.get()) || os::GetLastError() == os::kErrorPipeConnected;
     if (!connected) {
       const os::ErrorCode error = os::GetLastError();
       TraceLog(kUnit, kOp, kTraceDetail, __LINE__, u"errorid=%u", error);
       // A client that connected and closed again before we looked costs only its instance;
       // giving up here would leave the callback pipe unserved for good.
       if (error == os::kErrorNoData) {
-        given_up.reset(pipe);
+        given_up = std::move(pipe);
         continue;
       }
-      os::CloseHandle(pipe);
       return false;
     }
     // Notifications end in launching a program as the desktop user: only the system account,
     // an administrator or our own account may deliver them.
-    if (!os::IsPipeClientTrusted(pipe)) {
+    if (!os::IsPipeClientTrusted(pipe.get())) {
       TraceLog(kUnit, kOp, kTraceDetail, __LINE__, u"errorid=%u", os::GetLastError());
       TraceLog(kUnit, kOp, kTraceError, __LINE__, u"IsPipeClientTrusted failed!");
-      given_up.reset(pipe);
+      given_up = std::move(pipe);
       continue;
     }
-    os::UniqueHandle receiver = os::CreateThread(&RecvDataFromServerThreadFunc, HandleArg(pipe));
-    if (!receiver) {
+    os::UniqueHandle receiver =
+        os::CreateThread(&RecvDataFromServerThreadFunc, HandleArg(pipe.get()));
+    if (receiver) {
+      pipe.release();  // the receiving thread's now
+    } else {
       TraceLog(kUnit, kOp, kTraceError, __LINE__, u"_beginthreadex failed!");
     }
   }
@@ -353,7 +355,8 @@ std::uint32_t CNamedPipeManager::SendDataToServerThreadFunc(void* pThis) {
 std::uint32_t CNamedPipeManager::RecvDataFromServerThreadFunc(void* hPipe) {
   constexpr const char16_t* kOp = u"CNamedPipeManager::RecvDataFromServerThreadFunc";
   TraceLog(kUnit, kOp, kTraceEnterLeave, __LINE__, u"Enter!");
-  const auto pipe = reinterpret_cast<os::RawHandle>(hPipe);
+  os::UniqueHandle owned(reinterpret_cast<os::RawHandle>(hPipe));
+  const os::RawHandle pipe = owned.get();
   const char16_t* failure = u"RecvHeaderData error";
   std::int32_t bodyLen = 0, type = 0;
   if (RecvHeaderData(pipe, &bodyLen, &type)) {
@@ -392,8 +395,8 @@ std::uint32_t CNamedPipeManager::RecvDataFromServerThreadFunc(void* hPipe) {
     }
   }
   TraceLog(kUnit, kOp, kTraceError, __LINE__, u"%s", failure);
-  if (IsUsableHandle(pipe)) {
-    os::CloseHandle(pipe);
+  if (owned) {
+    owned.reset();
     TraceLog(kUnit, kOp, kTraceError, __LINE__, u"CloseHandle");
   }
   return 0;

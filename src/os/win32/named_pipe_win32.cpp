@@ -77,22 +77,22 @@ std::unique_ptr<void, LocalFreeDeleter> ServiceAccountsDescriptor() {
 
 }  // namespace
 
-RawHandle CreateNamedPipe(std::u16string_view name, std::uint32_t open_mode,
-                          std::uint32_t pipe_mode, std::uint32_t max_instances,
-                          std::uint32_t out_buffer_size, std::uint32_t in_buffer_size,
-                          std::uint32_t default_timeout_ms, PipeSecurity security) {
+UniqueHandle CreateNamedPipe(std::u16string_view name, std::uint32_t open_mode,
+                             std::uint32_t pipe_mode, std::uint32_t max_instances,
+                             std::uint32_t out_buffer_size, std::uint32_t in_buffer_size,
+                             std::uint32_t default_timeout_ms, PipeSecurity security) {
   std::u16string z(name);
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
   std::unique_ptr<void, LocalFreeDeleter> descriptor;
   if (security == PipeSecurity::kServiceAccounts) {
     descriptor = ServiceAccountsDescriptor();
-    if (!descriptor) return kInvalidHandle;
+    if (!descriptor) return UniqueHandle(kInvalidHandle);
     sa.lpSecurityDescriptor = descriptor.get();
   }
   HANDLE h = ::CreateNamedPipeW(reinterpret_cast<LPCWSTR>(z.c_str()), open_mode, pipe_mode,
                                 max_instances, out_buffer_size, in_buffer_size,
                                 default_timeout_ms, descriptor ? &sa : nullptr);
-  return reinterpret_cast<RawHandle>(h);
+  return UniqueHandle(reinterpret_cast<RawHandle>(h));
 }
 
 bool ConnectNamedPipe(RawHandle pipe) {

@@ -68,6 +68,7 @@ class CNamedPipeManager {
 
   static std::uint32_t CreateNamedPipeThreadFunc(void* pThis);
   static std::uint32_t SendDataToServerThreadFunc(void* pThis);
+  // Owns the pipe it is given and closes it when the client is gone.
   static std::uint32_t RecvDataFromServerThreadFunc(void* hPipe);
 
  private:
