@@ -87,8 +87,7 @@ struct ModulePipe {
     manager->Initialize(sink_id, channel);  // 7: no service, the callback pipe is served anyway
     const std::u16string name = u"\\\\.\\pipe\\" + channel;
     for (int i = 0; i < 500 && !client; ++i) {
-      client.reset(os::CreateFile(name, os::kGenericRead | os::kGenericWrite, 0,
-                                  os::kOpenExisting, 0));
+      client = os::CreateFile(name, os::kGenericRead | os::kGenericWrite, 0, os::kOpenExisting, 0);
       if (!client) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (!client) error = "callback pipe not opened, error " + std::to_string(os::GetLastError());

@@ -37,7 +37,8 @@ CNamedPipeManager::CNamedPipeManager() : CNamedPipeManager(Settings{}) {}
 
 CNamedPipeManager::CNamedPipeManager(Settings settings) : m_settings(std::move(settings)) {}
 
-CNamedPipeManager::~CNamedPipeManager() = default;
+// The sending thread may still write on the service pipe: it stays open for the process.
+CNamedPipeManager::~CNamedPipeManager() { m_hPipe.release(); }
 
 CNamedPipeManager& CNamedPipeManager::GetInstance() {
   static CNamedPipeManager instance;
@@ -72,23 +73,29 @@ std::int32_t CNamedPipeManager::Initialize(os::ThreadId nDataCallBackThreadId,
   }
   server.reset();
 
-  m_hReadyEvent = os::CreateEvent(true, false);
-  if (m_hReadyEvent == os::kNullHandle) {
-    TraceLog(kUnit, kOp, kTraceDetail, __LINE__, u"errorid=%u", os::GetLastError());
-    return 4;
-  }
-  os::ThreadId send_id = 0;
-  os::UniqueHandle sender = os::CreateThread(&SendDataToServerThreadFunc, this, &send_id);
-  if (!sender) {
-    TraceLog(kUnit, kOp, kTraceError, __LINE__, u"_beginthreadex failed!");
-    return 5;
-  }
-  m_nSendThreadId = send_id;
-  sender.reset();
+  {
+    // The sending thread sets it before it takes its first message. Closed on every way out and
+    // once the thread is ready, before the service pipe is opened.
+    const os::UniqueHandle ready = os::CreateEvent(true, false);
+    if (!ready) {
+      TraceLog(kUnit, kOp, kTraceDetail, __LINE__, u"errorid=%u", os::GetLastError());
+      return 4;
+    }
+    m_hReadyEvent = ready.get();
+    os::ThreadId send_id = 0;
+    os::UniqueHandle sender = os::CreateThread(&SendDataToServerThreadFunc, this, &send_id);
+    if (!sender) {
+      TraceLog(kUnit, kOp, kTraceError, __LINE__, u"_beginthreadex failed!");
+      m_hReadyEvent = os::kNullHandle;
+      return 5;
+    }
+    m_nSendThreadId = send_id;
+    sender.reset();
 
-  if (os::WaitForSingleObject(m_hReadyEvent, os::kInfinite) != os::kWaitObject0) return 6;
-  os::CloseHandle(m_hReadyEvent);
-  m_hReadyEvent = os::kNullHandle;
+    const bool started = os::WaitForSingleObject(ready.get(), os::kInfinite) == os::kWaitObject0;
+    m_hReadyEvent = os::kNullHandle;
+    if (!started) return 6;
+  }
 
   os::RawHandle pipe = ConnectServerNamedPipe();
   if (pipe == os::kInvalidHandle) {
@@ -154,14 +161,14 @@ bool CNamedPipeManager::NoticeConnect(os::RawHandle hPipe) {
 os::RawHandle CNamedPipeManager::ConnectServerNamedPipe() {
   constexpr const char16_t* kOp = u"CNamedPipeManager::ConnectServerNamedPipe";
   TraceScope scope(kUnit, kOp, __LINE__);
-  os::RawHandle pipe = os::kInvalidHandle;
+  os::UniqueHandle pipe;
   for (;;) {
     // Identification only: whoever serves this name may learn who we are, never act as us.
     pipe = os::CreateFile(m_settings.serverPipeName, os::kGenericRead | os::kGenericWrite, 0,
                           os::kOpenExisting, os::kSecuritySqosPresent | os::kSecurityIdentification);
     const os::ErrorCode error = os::GetLastError();
-    TraceLog(kUnit, kOp, kTraceDetail, __LINE__, u"hPipe:%d\n", pipe);
-    if (pipe != os::kInvalidHandle) break;
+    TraceLog(kUnit, kOp, kTraceDetail, __LINE__, u"hPipe:%d\n", pipe.get());
+    if (pipe) break;
     TraceLog(kUnit, kOp, kTraceError, __LINE__, u"CreateFile failed! error = %d", error);
     if (error != os::kErrorPipeBusy) {
       TraceLog(kUnit, kOp, kTraceDetail, __LINE__, u"errorid=%u", error);
@@ -173,8 +180,10 @@ os::RawHandle CNamedPipeManager::ConnectServerNamedPipe() {
       break;
     }
   }
-  UpdataNamedPipe(pipe);
-  return pipe;
+  // The manager keeps it; the sending thread alone closes it again.
+  const os::RawHandle raw = pipe.get();
+  UpdataNamedPipe(std::move(pipe));
+  return raw;
 }
 
 os::RawHandle CNamedPipeManager::ReConnectServerNamedPipe() {
@@ -212,13 +221,13 @@ bool CNamedPipeManager::CreateServerNamedPipe(const char16_t* lpszPipeName) {
     // The first instance must create the name: if someone else holds it, serve nothing.
     const std::uint32_t open_mode =
         os::kPipeAccessDuplex | (first ? os::kFileFlagFirstPipeInstance : 0);
-    os::RawHandle pipe = os::CreateNamedPipe(
+    os::UniqueHandle pipe = os::CreateNamedPipe(
         lpszPipeName, open_mode,
         os::kPipeTypeByte | os::kPipeReadmodeByte | os::kPipeWait | os::kPipeRejectRemoteClients,
         os::kPipeUnlimitedInstances, kPipeBufferSize, kPipeBufferSize, 0,
         os::PipeSecurity::kServiceAccounts);
     given_up.reset();
-    if (pipe == os::kInvalidHandle) {
+    if (!pipe) {
       const os::ErrorCode error = os::GetLastError();
       // Someone else serves the name: wait until it is free again rather than go deaf for
       // the life of the process.
@@ -233,29 +242,31 @@ bool CNamedPipeManager::CreateServerNamedPipe(const char16_t* lpszPipeName) {
       return connected;
     }
     first = false;
-    connected = os::ConnectNamedPipe(pipe) || os::GetLastError() == os::kErrorPipeConnected;
+    connected = os::ConnectNamedPipe(pipe.get()) || os::GetLastError() == os::kErrorPipeConnected;
     if (!connected) {
       const os::ErrorCode error = os::GetLastError();
       TraceLog(kUnit, kOp, kTraceDetail, __LINE__, u"errorid=%u", error);
       // A client that connected and closed again before we looked costs only its instance;
       // giving up here would leave the callback pipe unserved for good.
       if (error == os::kErrorNoData) {
-        given_up.reset(pipe);
+        given_up = std::move(pipe);
         continue;
       }
-      os::CloseHandle(pipe);
       return false;
     }
     // Notifications end in launching a program as the desktop user: only the system account,
     // an administrator or our own account may deliver them.
-    if (!os::IsPipeClientTrusted(pipe)) {
+    if (!os::IsPipeClientTrusted(pipe.get())) {
       TraceLog(kUnit, kOp, kTraceDetail, __LINE__, u"errorid=%u", os::GetLastError());
       TraceLog(kUnit, kOp, kTraceError, __LINE__, u"IsPipeClientTrusted failed!");
-      given_up.reset(pipe);
+      given_up = std::move(pipe);
       continue;
     }
-    os::UniqueHandle receiver = os::CreateThread(&RecvDataFromServerThreadFunc, HandleArg(pipe));
-    if (!receiver) {
+    os::UniqueHandle receiver =
+        os::CreateThread(&RecvDataFromServerThreadFunc, HandleArg(pipe.get()));
+    if (receiver) {
+      pipe.release();  // the receiving thread's now
+    } else {
       TraceLog(kUnit, kOp, kTraceError, __LINE__, u"_beginthreadex failed!");
     }
   }
@@ -265,25 +276,24 @@ os::RawHandle CNamedPipeManager::GetConnectedPipeHandle() {
   constexpr const char16_t* kOp = u"CNamedPipeManager::GetConnectedPipeHandle";
   TraceScope scope(kUnit, kOp, __LINE__);
   std::lock_guard<std::mutex> hold(m_cs);
-  return m_hPipe;
+  return m_hPipe.get();
 }
 
-void CNamedPipeManager::UpdataNamedPipe(os::RawHandle hPipe) {
+void CNamedPipeManager::UpdataNamedPipe(os::UniqueHandle hPipe) {
   constexpr const char16_t* kOp = u"CNamedPipeManager::UpdataNamedPipe";
   TraceScope scope(kUnit, kOp, __LINE__);
   std::lock_guard<std::mutex> hold(m_cs);
-  m_hPipe = hPipe;
+  m_hPipe = std::move(hPipe);
 }
 
 void CNamedPipeManager::CloseNamedPipe() {
   constexpr const char16_t* kOp = u"CNamedPipeManager::CloseNamedPipe";
   TraceScope scope(kUnit, kOp, __LINE__);
-  os::RawHandle taken;
+  os::UniqueHandle taken;
   {
     std::lock_guard<std::mutex> hold(m_cs);
-    taken = std::exchange(m_hPipe, os::kInvalidHandle);
+    taken = std::exchange(m_hPipe, os::UniqueHandle(os::kInvalidHandle));
   }
-  if (IsUsableHandle(taken)) os::CloseHandle(taken);
 }
 
 std::uint32_t CNamedPipeManager::CreateNamedPipeThreadFunc(void* pThis) {
@@ -345,7 +355,8 @@ std::uint32_t CNamedPipeManager::SendDataToServerThreadFunc(void* pThis) {
 std::uint32_t CNamedPipeManager::RecvDataFromServerThreadFunc(void* hPipe) {
   constexpr const char16_t* kOp = u"CNamedPipeManager::RecvDataFromServerThreadFunc";
   TraceLog(kUnit, kOp, kTraceEnterLeave, __LINE__, u"Enter!");
-  const auto pipe = reinterpret_cast<os::RawHandle>(hPipe);
+  os::UniqueHandle owned(reinterpret_cast<os::RawHandle>(hPipe));
+  const os::RawHandle pipe = owned.get();
   const char16_t* failure = u"RecvHeaderData error";
   std::int32_t bodyLen = 0, type = 0;
   if (RecvHeaderData(pipe, &bodyLen, &type)) {
@@ -384,8 +395,8 @@ std::uint32_t CNamedPipeManager::RecvDataFromServerThreadFunc(void* hPipe) {
     }
   }
   TraceLog(kUnit, kOp, kTraceError, __LINE__, u"%s", failure);
-  if (IsUsableHandle(pipe)) {
-    os::CloseHandle(pipe);
+  if (owned) {
+    owned.reset();
     TraceLog(kUnit, kOp, kTraceError, __LINE__, u"CloseHandle");
   }
   return 0;

@@ -139,8 +139,7 @@ int WriteToFile(const char16_t* path, const char* data, std::uint32_t size) {
   os::UniqueHandle file;
   for (std::uint32_t attempt = 0; !file && attempt < kTemporaryNameAttempts; ++attempt) {
     temp = TemporaryPathFor(target, seed + attempt);
-    file.reset(os::CreateFile(temp, os::kGenericWrite, 0, os::kCreateNew,
-                              os::kFileAttributeNormal));
+    file = os::CreateFile(temp, os::kGenericWrite, 0, os::kCreateNew, os::kFileAttributeNormal);
     if (!file && os::GetLastError() != os::kErrorFileExists) break;
   }
   if (!file) {

@@ -62,8 +62,8 @@ void SendOne(const std::u16string& url) {
 
 StatSender::StatSender(std::uint32_t stop_wait_ms)
     : shared_(std::make_shared<Shared>()), stop_wait_ms_(stop_wait_ms) {
-  shared_->stop_event.reset(os::CreateEvent(false, false));
-  shared_->new_url_event.reset(os::CreateEvent(false, false));
+  shared_->stop_event = os::CreateEvent(false, false);
+  shared_->new_url_event = os::CreateEvent(false, false);
 }
 
 StatSender::~StatSender() {

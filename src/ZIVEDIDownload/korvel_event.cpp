@@ -20,9 +20,10 @@ constexpr const char16_t* kUnit = u".\\KorvelEvent";
 constexpr const char16_t* kEventSecurity = u"D:(A;;0x100002;;;WD)(A;;GA;;;SY)(A;;GA;;;BA)";
 
 // Set once the main thread's first subscription is done; the watcher's first pass waits for it.
+// Its owner is never destroyed: the watcher may wait on it while the process ends.
 os::RawHandle StartSignal() {
-  static const os::RawHandle signal = os::CreateEvent(true, false);
-  return signal;
+  static const os::UniqueHandle* const signal = new os::UniqueHandle(os::CreateEvent(true, false));
+  return signal->get();
 }
 
 }  // namespace
@@ -39,23 +40,25 @@ void CKorvelEvent::Initialize() {
     TraceLog(kUnit, kOp, kTraceDetail, __LINE__, u"errorid=%u", os::GetLastError());
     return;
   }
-  // Kept open for the life of the process; an event that exists keeps its state.
-  const os::RawHandle event = os::CreateEvent(&security, true, false, kConfigChangeEventName);
-  if (event == os::kNullHandle) return;
+  // An event that exists keeps its state.
+  os::UniqueHandle event = os::CreateEvent(&security, true, false, kConfigChangeEventName);
+  if (!event) return;
   StartSignal();  // made here, on the main thread, before anyone waits on it
-  os::UniqueHandle thread = os::CreateThread(&EventThreadFunc, reinterpret_cast<void*>(event));
+  os::UniqueHandle thread =
+      os::CreateThread(&EventThreadFunc, reinterpret_cast<void*>(event.get()));
+  if (thread) event.release();  // the watcher's now, for the life of the process
   thread.reset();
 }
 
 std::uint32_t CKorvelEvent::EventThreadFunc(void* hEvent) {
   TraceLog(kUnit, u"CKorvelEvent::EventThreadFunc", kTraceEnterLeave, __LINE__, u"Enter!");
-  const os::RawHandle event = reinterpret_cast<os::RawHandle>(hEvent);
+  const os::UniqueHandle event(reinterpret_cast<os::RawHandle>(hEvent));
   bool released = false;
   for (;;) {
-    while (os::WaitForSingleObject(event, os::kInfinite) != os::kWaitObject0) {
+    while (os::WaitForSingleObject(event.get(), os::kInfinite) != os::kWaitObject0) {
     }
     // A signal given from now on is kept for the next pass.
-    os::ResetEvent(event);
+    os::ResetEvent(event.get());
     if (!released) {
       os::WaitForSingleObject(StartSignal(), os::kInfinite);
       released = true;

@@ -16,7 +16,7 @@ class CKorvelEvent {
   // before ReleaseConfigWatcher: the first subscription must not overlap one.
   void Initialize();
 
-  // The watcher thread; loops for the life of the process.
+  // The watcher thread; loops for the life of the process. It owns the event it is given.
   static std::uint32_t EventThreadFunc(void* hEvent);
 };
 

@@ -474,7 +474,7 @@ os::UniqueHandle OpenAsOtherAccount(const std::u16string& name, os::ErrorCode* e
     syscall(SYS_capset, &head, data);
     // The server makes its first instance on its own thread, maybe not yet.
     WaitUntil([&] {
-      h.reset(os::CreateFile(name, os::kGenericRead | os::kGenericWrite, 0, os::kOpenExisting, 0));
+      h = os::CreateFile(name, os::kGenericRead | os::kGenericWrite, 0, os::kOpenExisting, 0);
       *error = os::GetLastError();
       return h.valid();
     });

@@ -114,13 +114,15 @@ class FakeService {
   void CloseFirstConnectionAfter(std::size_t packets) { state_->close_first_after = packets; }
 
   bool Listen() {
-    os::RawHandle h = os::CreateNamedPipe(state_->name, os::kPipeAccessDuplex, os::kPipeTypeByte,
-                                          255, 512, 512, 0);
-    if (h == os::kInvalidHandle) {
+    os::UniqueHandle h = os::CreateNamedPipe(state_->name, os::kPipeAccessDuplex,
+                                             os::kPipeTypeByte, 255, 512, 512, 0);
+    if (!h) {
       ADD_FAILURE() << "service instance not created, error " << os::GetLastError();
       return false;
     }
-    std::thread([state = state_, h] { Serve(state, h); }).detach();
+    std::thread([state = state_, h = std::move(h)]() mutable {
+      Serve(state, std::move(h));
+    }).detach();
     return true;
   }
 
@@ -151,8 +153,8 @@ class FakeService {
     int connections = 0, closed = 0;
   };
 
-  static void Serve(std::shared_ptr<State> s, os::RawHandle h) {
-    os::UniqueHandle pipe(h);
+  static void Serve(std::shared_ptr<State> s, os::UniqueHandle pipe) {
+    const os::RawHandle h = pipe.get();
     if (!os::ConnectNamedPipe(h) && os::GetLastError() != os::kErrorPipeConnected) return;
     int me;
     {
@@ -245,7 +247,7 @@ class Collector {
 inline os::UniqueHandle OpenClient(const std::u16string& name) {
   os::UniqueHandle h;
   for (int i = 0; i < 2000 && !h; ++i) {
-    h.reset(os::CreateFile(name, os::kGenericRead | os::kGenericWrite, 0, os::kOpenExisting, 0));
+    h = os::CreateFile(name, os::kGenericRead | os::kGenericWrite, 0, os::kOpenExisting, 0);
     if (h) break;
     // The server creates its first instance on its own thread; busy means between instances.
     if (os::GetLastError() == os::kErrorPipeBusy) os::WaitNamedPipe(name, 1000);

@@ -25,7 +25,7 @@ namespace {
 std::mutex g_print;
 std::atomic<int> g_events{0};
 int g_expect = 0;
-os::RawHandle g_done = os::kNullHandle;
+os::UniqueHandle g_done;
 
 void Event(const std::string& line) {
   {
@@ -33,7 +33,7 @@ void Event(const std::string& line) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   }
-  if (++g_events == g_expect) os::SetEvent(g_done);
+  if (++g_events == g_expect) os::SetEvent(g_done.get());
 }
 
 std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
@@ -260,8 +260,8 @@ int main(int argc, char** argv) {
 
   os::UniqueHandle pipe;
   for (int attempt = 0; attempt < 300 && !pipe.valid(); ++attempt) {
-    pipe.reset(os::CreateFile(Wide(service), os::kGenericRead | os::kGenericWrite, 0,
-                              os::kOpenExisting, 0));
+    pipe = os::CreateFile(Wide(service), os::kGenericRead | os::kGenericWrite, 0,
+                          os::kOpenExisting, 0);
     if (!pipe.valid() && os::GetLastError() == os::kErrorPipeBusy) {
       os::WaitNamedPipe(Wide(service), 20000);
     } else if (!pipe.valid()) {
@@ -312,7 +312,7 @@ int main(int argc, char** argv) {
   }
   std::printf("sent %u packets\n", static_cast<unsigned>(packets.size()));
   std::fflush(stdout);
-  const bool done = os::WaitForSingleObject(g_done, 30000) == os::kWaitObject0;
+  const bool done = os::WaitForSingleObject(g_done.get(), 30000) == os::kWaitObject0;
   std::printf(done ? "done\n" : "timed out after 30 s waiting for %d events\n", g_expect);
   std::fflush(stdout);
   zivedi::testing::EndProcess(done ? 0 : 1);

@@ -29,7 +29,7 @@ class NamedEventAcross : public ::testing::Test {
   void SetUp() override {
     ::chmod(root_.dir().path().c_str(), 0755);
     ASSERT_TRUE(os::ConvertStringSecurityDescriptor(kEveryoneWaitsAndSets, &sd_));
-    event_.reset(os::CreateEvent(&sd_, true, false, kName));
+    event_ = os::CreateEvent(&sd_, true, false, kName);
     ASSERT_TRUE(event_.valid()) << os::GetLastError();
     dir_ = root_.root() / "events" / "Global" / "ZivediCrossProcess";
     ASSERT_TRUE(fs::is_directory(dir_));

@@ -304,7 +304,7 @@ TEST_F(NamedPipePosix, AFolderAnotherAccountPutInPlaceIsRefused) {
     });
     attacker.Go();
     ASSERT_TRUE(attacker.WaitReady()) << "the attacker could not set up";
-    os::RawHandle served = os::kInvalidHandle;
+    os::UniqueHandle served;
     os::ErrorCode error = 0;
     Async serve([&] {
       served = os::CreateNamedPipe(name, os::kPipeAccessDuplex, 0, os::kPipeUnlimitedInstances,
@@ -312,8 +312,7 @@ TEST_F(NamedPipePosix, AFolderAnotherAccountPutInPlaceIsRefused) {
       error = os::GetLastError();
     });
     if (!serve.Join("CreateNamedPipe on a squatted name")) continue;
-    os::UniqueHandle server(served);
-    EXPECT_FALSE(server.valid());
+    EXPECT_FALSE(served.valid());
     EXPECT_EQ(error, os::kErrorAccessDenied);
     EXPECT_TRUE(fs::is_empty(elsewhere));
     EXPECT_EQ(attacker.Finish(), 0);

@@ -15,6 +15,7 @@
 #include "os/error.h"
 #include "os/file.h"
 #include "os/named_pipe.h"
+#include "os/token.h"
 #include "pipe_test_util.h"
 
 namespace {
@@ -345,12 +346,13 @@ TEST_F(NamedPipe, RestrictedPipeAdmitsTheServiceAccountsOnly) {
   ASSERT_EQ(::GetSecurityInfo(reinterpret_cast<HANDLE>(server.get()), SE_KERNEL_OBJECT,
                               DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd),
             static_cast<DWORD>(ERROR_SUCCESS));
-  HANDLE token = nullptr;
-  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  os::UniqueHandle token;
+  ASSERT_TRUE(os::OpenProcessToken(reinterpret_cast<os::RawHandle>(::GetCurrentProcess()),
+                                   os::kTokenQuery, &token));
   BYTE user[256];
   DWORD size = 0;
-  ASSERT_TRUE(::GetTokenInformation(token, TokenUser, user, sizeof user, &size));
-  ::CloseHandle(token);
+  ASSERT_TRUE(::GetTokenInformation(reinterpret_cast<HANDLE>(token.get()), TokenUser, user,
+                                    sizeof user, &size));
   const PSID self = reinterpret_cast<TOKEN_USER*>(user)->User.Sid;
   std::vector<std::string> trustees;
   for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {

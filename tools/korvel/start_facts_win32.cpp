@@ -4,11 +4,15 @@
 
 #include <string>
 
+#include "os/handle.h"
 #include "start_facts.h"
 #include "support/text.h"
 
 namespace zivedi::korvel {
 namespace {
+
+// A handle of the system's own, closed the way the os layer's owners close theirs.
+using UniqueWinHandle = os::UniqueAny<os::HandleTraits<HANDLE, &::CloseHandle, nullptr>>;
 
 std::string U8(const wchar_t* text) {
   return text ? WstringToUtf8String(reinterpret_cast<const char16_t*>(text)) : std::string();
@@ -66,36 +70,36 @@ StartFacts ReadStartFacts(int, char**) {
   }
   facts.account = U8(name);
   Expect(&facts, L"USERNAME", U8(name));
-  HANDLE token = nullptr;
+  HANDLE raw_token = nullptr;
+  const bool opened = ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw_token);
+  const UniqueWinHandle token(opened ? raw_token : nullptr);
   wchar_t profile[MAX_PATH] = {};
   DWORD chars = MAX_PATH;
-  if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token) &&
-      ::GetUserProfileDirectoryW(token, profile, &chars)) {
+  if (token && ::GetUserProfileDirectoryW(token.get(), profile, &chars)) {
     Expect(&facts, L"USERPROFILE", U8(profile));
   } else {
     if (!facts.environment_problem.empty()) facts.environment_problem += ", ";
     facts.environment_problem += "no profile folder, error " + std::to_string(::GetLastError());
   }
-  if (token) ::CloseHandle(token);
   return facts;
 }
 
 bool AppendLine(const std::string& path, const std::string& line, std::string* why) {
   const std::u16string wide = Utf8StringToWstring(path);
-  HANDLE file = ::CreateFileW(reinterpret_cast<const wchar_t*>(wide.c_str()), FILE_APPEND_DATA,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
+  HANDLE raw_file = ::CreateFileW(reinterpret_cast<const wchar_t*>(wide.c_str()),
+                                  FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (raw_file == INVALID_HANDLE_VALUE) {
     *why = "error " + std::to_string(::GetLastError());
     return false;
   }
+  const UniqueWinHandle file(raw_file);
   // Append access: one write is one line even when several starts write at once.
   DWORD written = 0;
-  const BOOL ok = ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-  const DWORD err = ::GetLastError();
-  ::CloseHandle(file);
+  const BOOL ok =
+      ::WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
   if (!ok || written != line.size()) {
-    *why = ok ? "short write" : "error " + std::to_string(err);
+    *why = ok ? "short write" : "error " + std::to_string(::GetLastError());
     return false;
   }
   return true;

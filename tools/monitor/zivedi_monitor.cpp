@@ -457,8 +457,7 @@ void Show(unsigned id, const char* what, monitor::Checked c, const std::string& 
   }
 }
 
-void ServeConnection(os::RawHandle pipe, unsigned id) {
-  os::UniqueHandle h(pipe);
+void ServeConnection(os::UniqueHandle h, unsigned id) {
   Print("[%u] connected", id);
   if (g_options.refuse) {
     Print("[%u] refused: closed before reading", id);
@@ -559,8 +558,8 @@ void Serve() {
   os::UniqueHandle busy_instance, busy_client;
   if (g_options.busy_ms != 0) {
     busy_instance = NewInstance(name, os::kPipeUnlimitedInstances);
-    busy_client.reset(os::CreateFile(name, os::kGenericRead | os::kGenericWrite, 0,
-                                     os::kOpenExisting, 0));
+    busy_client =
+        os::CreateFile(name, os::kGenericRead | os::kGenericWrite, 0, os::kOpenExisting, 0);
     Print("zivedi-monitor: ready, serving %s (busy for %u ms)", g_options.pipe.c_str(),
           static_cast<unsigned>(g_options.busy_ms));
     os::Sleep(g_options.busy_ms);
@@ -597,11 +596,11 @@ void Serve() {
     // already, and its thread would close the name's last instance.
     os::UniqueHandle next = NewInstance(name, os::kPipeUnlimitedInstances);
     const unsigned id = ++next_id;
-    const os::RawHandle raw = h.release();
+    // Shared, as a thread's function is copied; the thread that runs takes it.
+    auto owned = std::make_shared<os::UniqueHandle>(std::move(h));
     // Only this thread starts connection threads: the room found above is still there.
-    if (!g_connections.Start([raw, id] { ServeConnection(raw, id); }, 0)) {
+    if (!g_connections.Start([owned, id] { ServeConnection(std::move(*owned), id); }, 0)) {
       Print("[%u] no thread to serve it: %s", id, os::ErrorText(os::GetLastError()).c_str());
-      os::CloseHandle(raw);
     }
     h = std::move(next);
   }

@@ -338,21 +338,21 @@ int CreateNew(int space, const Place& place, mode_t state_mode, bool signalled, 
   return 0;
 }
 
-RawHandle Fail(ErrorCode code) {
+UniqueHandle Fail(ErrorCode code) {
   SetLastError(code);
-  return kNullHandle;
+  return UniqueHandle();
 }
 
 }  // namespace
 
-RawHandle CreateEvent(bool manual_reset, bool initially_signalled) {
+UniqueHandle CreateEvent(bool manual_reset, bool initially_signalled) {
   const int fd = ::eventfd(initially_signalled ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) return Fail(ErrorFromErrno(errno));
-  return posix::InsertHandle(std::make_shared<EventObject>(fd, manual_reset));
+  return UniqueHandle(posix::InsertHandle(std::make_shared<EventObject>(fd, manual_reset)));
 }
 
-RawHandle CreateEvent(const SecurityDescriptor* security, bool manual_reset,
-                      bool initially_signalled, const std::u16string& name) {
+UniqueHandle CreateEvent(const SecurityDescriptor* security, bool manual_reset,
+                         bool initially_signalled, const std::u16string& name) {
   if (name.empty()) return CreateEvent(manual_reset, initially_signalled);
   if (!manual_reset) return Fail(kErrorInvalidParameter);
   Place place;
@@ -376,15 +376,15 @@ RawHandle CreateEvent(const SecurityDescriptor* security, bool manual_reset,
         if (::pwrite(o.state.get(), &initial, 1, 0) != 1) return Fail(ErrorFromErrno(errno));
       }
       if (!Lock(o.life.get(), F_RDLCK, true)) return Fail(ErrorFromErrno(errno));
-      const RawHandle h = posix::InsertHandle(
-          std::make_shared<NamedEventObject>(o.state.release(), o.life.release(), true));
+      UniqueHandle h(posix::InsertHandle(
+          std::make_shared<NamedEventObject>(o.state.release(), o.life.release(), true)));
       SetLastError(fresh ? kErrorSuccess : kErrorAlreadyExists);
       return h;
     }
     if (error != kErrorFileNotFound) return Fail(error);
     if (CreateNew(space.get(), place, mode, initially_signalled, &o, &error) == 0) {
-      const RawHandle h = posix::InsertHandle(
-          std::make_shared<NamedEventObject>(o.state.release(), o.life.release(), true));
+      UniqueHandle h(posix::InsertHandle(
+          std::make_shared<NamedEventObject>(o.state.release(), o.life.release(), true)));
       SetLastError(kErrorSuccess);
       return h;
     }
@@ -393,7 +393,7 @@ RawHandle CreateEvent(const SecurityDescriptor* security, bool manual_reset,
   return Fail(kErrorAccessDenied);
 }
 
-RawHandle OpenEvent(std::uint32_t access, const std::u16string& name) {
+UniqueHandle OpenEvent(std::uint32_t access, const std::u16string& name) {
   Place place;
   ErrorCode error = PlaceOf(name, &place);
   if (error != kErrorSuccess) return Fail(error);
@@ -406,8 +406,8 @@ RawHandle OpenEvent(std::uint32_t access, const std::u16string& name) {
   if (!Lock(o.life.get(), F_RDLCK, true)) return Fail(ErrorFromErrno(errno));
   // Held by nobody but this open: the event ended with its last handle.
   if (NobodyHolds(o.life.get())) return Fail(kErrorFileNotFound);
-  return posix::InsertHandle(
-      std::make_shared<NamedEventObject>(o.state.release(), o.life.release(), writable));
+  return UniqueHandle(posix::InsertHandle(
+      std::make_shared<NamedEventObject>(o.state.release(), o.life.release(), writable)));
 }
 
 bool SetEvent(RawHandle event) {

@@ -65,13 +65,15 @@ ErrorCode MissingPathError(const std::string& path) {
 
 }  // namespace
 
-RawHandle CreateFile(std::u16string_view path, std::uint32_t access, std::uint32_t share,
-                     std::uint32_t disposition, std::uint32_t flags_and_attributes) {
-  if (posix::IsPipePath(path)) return posix::OpenPipe(path, access, flags_and_attributes);
+UniqueHandle CreateFile(std::u16string_view path, std::uint32_t access, std::uint32_t share,
+                        std::uint32_t disposition, std::uint32_t flags_and_attributes) {
+  if (posix::IsPipePath(path)) {
+    return UniqueHandle(posix::OpenPipe(path, access, flags_and_attributes));
+  }
   std::string native = posix::ToUtf8(path);
   if (native.empty() || native.find('\0') != std::string::npos) {
     SetLastError(native.empty() ? kErrorPathNotFound : kErrorInvalidParameter);
-    return kInvalidHandle;
+    return UniqueHandle(kInvalidHandle);
   }
   int flags = O_CLOEXEC;
   bool rd = (access & kGenericRead) != 0, wr = (access & kGenericWrite) != 0;
@@ -85,16 +87,16 @@ RawHandle CreateFile(std::u16string_view path, std::uint32_t access, std::uint32
     case kTruncateExisting:
       if (!wr) {
         SetLastError(kErrorInvalidParameter);
-        return kInvalidHandle;
+        return UniqueHandle(kInvalidHandle);
       }
       flags |= O_TRUNC;
       break;
-    default: SetLastError(kErrorInvalidParameter); return kInvalidHandle;
+    default: SetLastError(kErrorInvalidParameter); return UniqueHandle(kInvalidHandle);
   }
   struct stat st;
   if (::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     SetLastError(kErrorAccessDenied);
-    return kInvalidHandle;
+    return UniqueHandle(kInvalidHandle);
   }
   int fd;
   do {
@@ -106,9 +108,9 @@ RawHandle CreateFile(std::u16string_view path, std::uint32_t access, std::uint32
                  : err == ENOENT ? MissingPathError(native)
                  : err == EISDIR ? kErrorAccessDenied
                                  : ErrorFromErrno(err));
-    return kInvalidHandle;
+    return UniqueHandle(kInvalidHandle);
   }
-  RawHandle h = posix::InsertHandle(std::make_shared<FileObject>(fd));
+  UniqueHandle h(posix::InsertHandle(std::make_shared<FileObject>(fd)));
   bool reports_existing = disposition == kCreateAlways || disposition == kOpenAlways;
   SetLastError(reports_existing && existed ? kErrorAlreadyExists : kErrorSuccess);
   return h;

@@ -751,26 +751,26 @@ RawHandle OpenPipe(std::u16string_view path, std::uint32_t access,
 
 }  // namespace posix
 
-RawHandle CreateNamedPipe(std::u16string_view name, std::uint32_t open_mode,
-                          std::uint32_t pipe_mode, std::uint32_t max_instances,
-                          std::uint32_t /*out_buffer_size*/, std::uint32_t /*in_buffer_size*/,
-                          std::uint32_t /*default_timeout_ms*/, PipeSecurity security) {
+UniqueHandle CreateNamedPipe(std::u16string_view name, std::uint32_t open_mode,
+                             std::uint32_t pipe_mode, std::uint32_t max_instances,
+                             std::uint32_t /*out_buffer_size*/, std::uint32_t /*in_buffer_size*/,
+                             std::uint32_t /*default_timeout_ms*/, PipeSecurity security) {
   std::string folder;
-  if (!FolderName(name, &folder)) return kInvalidHandle;
+  if (!FolderName(name, &folder)) return UniqueHandle(kInvalidHandle);
   const std::uint32_t access = open_mode & kPipeAccessDuplex;
   const std::uint32_t known_open = kPipeAccessDuplex | kFileFlagFirstPipeInstance;
   if (access == 0 || (open_mode & ~known_open) != 0 ||
       (pipe_mode & ~kPipeRejectRemoteClients) != 0 || max_instances == 0 ||
       max_instances > kPipeUnlimitedInstances) {
     SetLastError(kErrorInvalidParameter);
-    return kInvalidHandle;
+    return UniqueHandle(kInvalidHandle);
   }
   // Every account's servers meet in the pipes folder.
   ErrorCode rc = kErrorSuccess;
   const int pipes = posix::OpenSharedFolder(posix::MachineRoot(), kPipesFolder, 01777, true, &rc);
   if (pipes < 0) {
     SetLastError(rc);
-    return kInvalidHandle;
+    return UniqueHandle(kInvalidHandle);
   }
   auto instance = std::make_shared<PipeInstance>();
   instance->open_mode = open_mode;
@@ -791,10 +791,10 @@ RawHandle CreateNamedPipe(std::u16string_view name, std::uint32_t open_mode,
     }
     instance.reset();  // unlinks what it made, then the error is set
     SetLastError(rc);
-    return kInvalidHandle;
+    return UniqueHandle(kInvalidHandle);
   }
   SetLastError(kErrorSuccess);
-  return posix::InsertHandle(std::move(instance));
+  return UniqueHandle(posix::InsertHandle(std::move(instance)));
 }
 
 bool ConnectNamedPipe(RawHandle pipe) {

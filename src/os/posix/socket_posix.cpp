@@ -141,13 +141,13 @@ int GetAddrInfoIpv4Tcp(const char* node, const char* service,
   return rc == 0 ? 0 : WsaFromEai(rc, errno);
 }
 
-Socket CreateTcpSocket() {
+UniqueSocket CreateTcpSocket() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
     Fail(errno);
-    return kInvalidSocket;
+    return UniqueSocket();
   }
-  return static_cast<Socket>(fd);
+  return UniqueSocket(static_cast<Socket>(fd));
 }
 
 int Connect(Socket s, const SocketAddressIn& address, std::uint32_t timeout_ms) {

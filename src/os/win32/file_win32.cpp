@@ -6,12 +6,12 @@
 
 namespace os {
 
-RawHandle CreateFile(std::u16string_view path, std::uint32_t access, std::uint32_t share,
-                     std::uint32_t disposition, std::uint32_t flags_and_attributes) {
+UniqueHandle CreateFile(std::u16string_view path, std::uint32_t access, std::uint32_t share,
+                        std::uint32_t disposition, std::uint32_t flags_and_attributes) {
   std::u16string z(path);
   HANDLE h = ::CreateFileW(reinterpret_cast<LPCWSTR>(z.c_str()), access, share, nullptr,
                            disposition, flags_and_attributes, nullptr);
-  return reinterpret_cast<RawHandle>(h);
+  return UniqueHandle(reinterpret_cast<RawHandle>(h));
 }
 
 bool ReadFile(RawHandle handle, void* buffer, std::uint32_t count, std::uint32_t* read) {
@@ -43,20 +43,12 @@ bool DeleteFile(std::u16string_view path) {
 
 
 bool GetFileIdentity(std::u16string_view path, FileIdentity* identity) {
-  std::u16string z(path);
   // Backup semantics open folders as well; no access right is needed to read the identity.
-  HANDLE h = ::CreateFileW(reinterpret_cast<LPCWSTR>(z.c_str()), 0,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  const UniqueHandle h = CreateFile(path, 0, kFileShareRead | kFileShareWrite | kFileShareDelete,
+                                    kOpenExisting, FILE_FLAG_BACKUP_SEMANTICS);
+  if (!h) return false;
   BY_HANDLE_FILE_INFORMATION info{};
-  const BOOL ok = ::GetFileInformationByHandle(h, &info);
-  const DWORD error = ::GetLastError();
-  ::CloseHandle(h);
-  if (!ok) {
-    ::SetLastError(error);
-    return false;
-  }
+  if (!::GetFileInformationByHandle(reinterpret_cast<HANDLE>(h.get()), &info)) return false;
   identity->volume = info.dwVolumeSerialNumber;
   identity->index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   return true;

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "os/named_pipe.h"
+#include "os/process.h"
+#include "os/token.h"
 
 namespace os {
 namespace {
@@ -13,10 +15,13 @@ struct LocalFreeDeleter {
   void operator()(void* p) const { ::LocalFree(p); }
 };
 
+RawHandle CurrentProcess() { return reinterpret_cast<RawHandle>(::GetCurrentProcess()); }
+
 // The user SID of a process's token, or null.
-std::unique_ptr<BYTE[]> TokenUserSid(HANDLE process) {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return nullptr;
+std::unique_ptr<BYTE[]> TokenUserSid(RawHandle process) {
+  UniqueHandle owned_token;
+  if (!OpenProcessToken(process, kTokenQuery, &owned_token)) return nullptr;
+  const HANDLE token = reinterpret_cast<HANDLE>(owned_token.get());
   DWORD size = 0;
   ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   std::unique_ptr<BYTE[]> info;
@@ -24,9 +29,6 @@ std::unique_ptr<BYTE[]> TokenUserSid(HANDLE process) {
     info = std::make_unique<BYTE[]>(size);
     if (!::GetTokenInformation(token, TokenUser, info.get(), size, &size)) info.reset();
   }
-  DWORD saved = ::GetLastError();
-  ::CloseHandle(token);
-  ::SetLastError(saved);
   if (!info) return nullptr;
   PSID sid = reinterpret_cast<TOKEN_USER*>(info.get())->User.Sid;
   DWORD length = ::GetLengthSid(sid);
@@ -58,7 +60,7 @@ bool IsEnabledAdministrator(HANDLE token) {
 // user (the accounts a service runs under), none for anyone else (a protected DACL: nothing
 // inherited).
 std::unique_ptr<void, LocalFreeDeleter> ServiceAccountsDescriptor() {
-  auto self = TokenUserSid(::GetCurrentProcess());
+  auto self = TokenUserSid(CurrentProcess());
   if (!self) return nullptr;
   LPWSTR self_text = nullptr;
   if (!::ConvertSidToStringSidW(self.get(), &self_text)) return nullptr;
@@ -77,22 +79,22 @@ std::unique_ptr<void, LocalFreeDeleter> ServiceAccountsDescriptor() {
 
 }  // namespace
 
-RawHandle CreateNamedPipe(std::u16string_view name, std::uint32_t open_mode,
-                          std::uint32_t pipe_mode, std::uint32_t max_instances,
-                          std::uint32_t out_buffer_size, std::uint32_t in_buffer_size,
-                          std::uint32_t default_timeout_ms, PipeSecurity security) {
+UniqueHandle CreateNamedPipe(std::u16string_view name, std::uint32_t open_mode,
+                             std::uint32_t pipe_mode, std::uint32_t max_instances,
+                             std::uint32_t out_buffer_size, std::uint32_t in_buffer_size,
+                             std::uint32_t default_timeout_ms, PipeSecurity security) {
   std::u16string z(name);
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
   std::unique_ptr<void, LocalFreeDeleter> descriptor;
   if (security == PipeSecurity::kServiceAccounts) {
     descriptor = ServiceAccountsDescriptor();
-    if (!descriptor) return kInvalidHandle;
+    if (!descriptor) return UniqueHandle(kInvalidHandle);
     sa.lpSecurityDescriptor = descriptor.get();
   }
   HANDLE h = ::CreateNamedPipeW(reinterpret_cast<LPCWSTR>(z.c_str()), open_mode, pipe_mode,
                                 max_instances, out_buffer_size, in_buffer_size,
                                 default_timeout_ms, descriptor ? &sa : nullptr);
-  return reinterpret_cast<RawHandle>(h);
+  return UniqueHandle(reinterpret_cast<RawHandle>(h));
 }
 
 bool ConnectNamedPipe(RawHandle pipe) {
@@ -113,22 +115,15 @@ bool WaitNamedPipe(std::u16string_view name, std::uint32_t timeout_ms) {
 bool IsPipeClientTrusted(RawHandle pipe) {
   ULONG pid = 0;
   if (!::GetNamedPipeClientProcessId(reinterpret_cast<HANDLE>(pipe), &pid)) return false;
-  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  const UniqueHandle process = OpenProcess(kProcessQueryLimitedInformation, false, pid);
   if (!process) return false;
-  auto client = TokenUserSid(process);
-  DWORD saved = ::GetLastError();
+  auto client = TokenUserSid(process.get());
+  if (!client) return false;
   bool administrator = false;
-  HANDLE token = nullptr;
-  if (client && ::OpenProcessToken(process, TOKEN_QUERY, &token)) {
-    administrator = IsEnabledAdministrator(token);
-    ::CloseHandle(token);
+  if (UniqueHandle token; OpenProcessToken(process.get(), kTokenQuery, &token)) {
+    administrator = IsEnabledAdministrator(reinterpret_cast<HANDLE>(token.get()));
   }
-  ::CloseHandle(process);
-  if (!client) {
-    ::SetLastError(saved);
-    return false;
-  }
-  auto self = TokenUserSid(::GetCurrentProcess());
+  auto self = TokenUserSid(CurrentProcess());
   if ((self && ::EqualSid(client.get(), self.get())) ||
       ::IsWellKnownSid(client.get(), WinLocalSystemSid) || administrator) {
     return true;

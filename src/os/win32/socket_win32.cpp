@@ -24,7 +24,9 @@ int GetAddrInfoIpv4Tcp(const char* node, const char* service,
   return shared::ResolveIpv4Tcp(node, service, results);
 }
 
-Socket CreateTcpSocket() { return ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP); }
+UniqueSocket CreateTcpSocket() {
+  return UniqueSocket(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+}
 
 int Connect(Socket s, const SocketAddressIn& address, std::uint32_t timeout_ms) {
   if (address.family != kAfInet) {

@@ -63,11 +63,12 @@ class CNamedPipeManager {
   os::RawHandle ReConnectServerNamedPipe();
   bool CreateServerNamedPipe(const char16_t* lpszPipeName);
   os::RawHandle GetConnectedPipeHandle();
-  void UpdataNamedPipe(os::RawHandle hPipe);
+  void UpdataNamedPipe(os::UniqueHandle hPipe);
   void CloseNamedPipe();
 
   static std::uint32_t CreateNamedPipeThreadFunc(void* pThis);
   static std::uint32_t SendDataToServerThreadFunc(void* pThis);
+  // Owns the pipe it is given and closes it when the client is gone.
   static std::uint32_t RecvDataFromServerThreadFunc(void* hPipe);
 
  private:
@@ -75,8 +76,9 @@ class CNamedPipeManager {
   std::u16string m_strPipeName;
   std::atomic<bool> m_bInitialized{false};
   std::mutex m_cs;  // guards m_hPipe
-  os::RawHandle m_hPipe = os::kInvalidHandle;
-  os::RawHandle m_hReadyEvent = os::kNullHandle;
+  os::UniqueHandle m_hPipe{os::kInvalidHandle};
+  // Initialize's, seen by the sending thread while it starts.
+  std::atomic<os::RawHandle> m_hReadyEvent{os::kNullHandle};
   std::atomic<os::ThreadId> m_nSendThreadId{0};
   std::uint32_t m_nRetryTimes = 0;  // only the sending thread touches it
   const Settings m_settings;

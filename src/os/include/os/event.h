@@ -27,18 +27,18 @@
 namespace os {
 
 // A manual-reset event stays signalled until reset; an auto-reset one lets one waiter through
-// and resets itself. Returns the handle, or kNullHandle with the last error.
-RawHandle CreateEvent(bool manual_reset, bool initially_signalled);
+// and resets itself. Returns the handle, or an empty one with the last error.
+UniqueHandle CreateEvent(bool manual_reset, bool initially_signalled);
 
 // Creates the named event, or opens it when it exists: then its state is kept and the last
 // error is 183 (kErrorAlreadyExists), else 0. `security` null gives the default descriptor
 // (posix: other accounts get nothing). The handle is not inheritable.
-RawHandle CreateEvent(const SecurityDescriptor* security, bool manual_reset,
-                      bool initially_signalled, const std::u16string& name);
+UniqueHandle CreateEvent(const SecurityDescriptor* security, bool manual_reset,
+                         bool initially_signalled, const std::u16string& name);
 
 // Opens an existing named event with `access` (kSynchronize, kEventModifyState, ...): 2 when
 // there is none, 5 when the descriptor refuses.
-RawHandle OpenEvent(std::uint32_t access, const std::u16string& name);
+UniqueHandle OpenEvent(std::uint32_t access, const std::u16string& name);
 
 bool SetEvent(RawHandle event);
 bool ResetEvent(RawHandle event);

@@ -1,7 +1,7 @@
 #pragma once
 // Files, shaped like CreateFileW / ReadFile / WriteFile. Paths are UTF-16 in the native form
-// (the path helpers produce it). Handles close with CloseHandle; on the posix backend ReadFile
-// and WriteFile work on every handle that carries bytes (files and pipes).
+// (the path helpers produce it). CreateFile returns the handle's owner; on the posix backend
+// ReadFile and WriteFile work on every handle that carries bytes (files and pipes).
 #include <cstdint>
 #include <string_view>
 
@@ -33,12 +33,12 @@ inline constexpr std::uint32_t kFileAttributeNormal = 0x80;
 
 inline constexpr ErrorCode kErrorFileExists = 80;
 
-// Opens or creates `path`. Returns the handle, or kInvalidHandle with the last error: 2 no such
-// file, 3 no such folder on the way, 5 access denied (also for a folder), 80 kCreateNew on an
-// existing file. kCreateAlways and kOpenAlways succeed on an existing file with last error 183,
+// Opens or creates `path`. Returns the handle, or one holding kInvalidHandle with the last
+// error: 2 no such file, 3 no such folder on the way, 5 access denied (also for a folder), 80
+// kCreateNew on an existing file. kCreateAlways and kOpenAlways succeed on an existing file with last error 183,
 // as on Windows; otherwise success leaves the last error 0.
-RawHandle CreateFile(std::u16string_view path, std::uint32_t access, std::uint32_t share,
-                     std::uint32_t disposition, std::uint32_t flags_and_attributes);
+UniqueHandle CreateFile(std::u16string_view path, std::uint32_t access, std::uint32_t share,
+                        std::uint32_t disposition, std::uint32_t flags_and_attributes);
 
 // Blocks until at least one byte arrived (pipes) or up to `count` bytes were read (files).
 // True with *read = 0 at the end of a file; false with the last error otherwise (109 when the

@@ -1,8 +1,8 @@
 #pragma once
 // Named pipes, shaped like CreateNamedPipeW / ConnectNamedPipe / WaitNamedPipeW. Names are
 // Windows pipe names ("\\.\pipe\NAME"). A client opens a pipe with os::CreateFile (os/file.h)
-// and both ends read and write with os::ReadFile / os::WriteFile; handles close with
-// CloseHandle. Blocking behaviour and error codes are Windows': opening a pipe nobody serves
+// and both ends read and write with os::ReadFile / os::WriteFile; both functions return the
+// handle's owner. Blocking behaviour and error codes are Windows': opening a pipe nobody serves
 // fails with 2; a served pipe with no free instance fails with 231, and WaitNamedPipe waits for
 // one at most the given time; ConnectNamedPipe blocks until a client comes (535 when one came
 // before the call); reads and writes block; a peer that closed its end gives 109.
@@ -39,13 +39,14 @@ inline constexpr std::uint32_t kSecurityIdentification = 0x00010000;
 // (for writing). posix has no administrators apart from root.
 enum class PipeSecurity { kDefault, kServiceAccounts };
 
-// One instance of a pipe server; kInvalidHandle with the last error on failure (231 when all
-// instances are in use, 5 when kFileFlagFirstPipeInstance is given and the name is taken).
-RawHandle CreateNamedPipe(std::u16string_view name, std::uint32_t open_mode,
-                          std::uint32_t pipe_mode, std::uint32_t max_instances,
-                          std::uint32_t out_buffer_size, std::uint32_t in_buffer_size,
-                          std::uint32_t default_timeout_ms,
-                          PipeSecurity security = PipeSecurity::kDefault);
+// One instance of a pipe server; one holding kInvalidHandle with the last error on failure
+// (231 when all instances are in use, 5 when kFileFlagFirstPipeInstance is given and the name
+// is taken).
+UniqueHandle CreateNamedPipe(std::u16string_view name, std::uint32_t open_mode,
+                             std::uint32_t pipe_mode, std::uint32_t max_instances,
+                             std::uint32_t out_buffer_size, std::uint32_t in_buffer_size,
+                             std::uint32_t default_timeout_ms,
+                             PipeSecurity security = PipeSecurity::kDefault);
 
 bool ConnectNamedPipe(RawHandle pipe);
 bool DisconnectNamedPipe(RawHandle pipe);

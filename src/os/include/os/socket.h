@@ -90,9 +90,6 @@ int WSAGetLastError();
 int GetAddrInfoIpv4Tcp(const char* node, const char* service,
                        std::vector<SocketAddressIn>* results);
 
-// An IPv4 TCP stream socket, or kInvalidSocket.
-Socket CreateTcpSocket();
-
 // Connects, waiting at most `timeout_ms` for the peer (0: as long as the system lets a blocking
 // connect wait); 0 or kSocketError (10061 refused, 10060 timed out, 10065 unreachable). The
 // socket is blocking again afterwards.
@@ -111,5 +108,8 @@ int SetSocketTimeout(Socket s, int option, std::uint32_t milliseconds);
 int CloseSocket(Socket s);
 
 using UniqueSocket = UniqueAny<HandleTraits<Socket, &CloseSocket, kInvalidSocket>>;
+
+// An IPv4 TCP stream socket, or an empty one (kInvalidSocket) with the Winsock error.
+UniqueSocket CreateTcpSocket();
 
 }  // namespace os
