@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "browser_config.h"
+#include "ZIVEDICommon/browser_config.h"
 #include "os/file.h"
 #include "os/find_file.h"
 #include "os/folders.h"

@@ -1,10 +1,10 @@
-#include "browser_config.h"
+#include "ZIVEDICommon/browser_config.h"
 
 #include <array>
 #include <utility>
 
+#include "ZIVEDICommon/config_location.h"
 #include "ZIVEDICommon/httpdownload.h"
-#include "config_location.h"
 #include "os/path.h"
 #include "support/trace_log.h"
 #include "xml/xml_dom.h"

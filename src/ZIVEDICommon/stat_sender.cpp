@@ -7,8 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "ZIVEDICommon/korvel_version.h"
 #include "ZIVEDICommon/server_hosts.h"
-#include "korvel_version.h"
 #include "os/event.h"
 #include "os/internet.h"
 #include "os/os_version.h"

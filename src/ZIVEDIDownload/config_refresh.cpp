@@ -4,9 +4,9 @@
 #include <set>
 #include <utility>
 
+#include "ZIVEDICommon/config_location.h"
 #include "ZIVEDICommon/httpdownload.h"
 #include "config.h"
-#include "config_location.h"
 #include "korvel_tool.h"
 #include "os/path.h"
 #include "support/trace_log.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "korvel_version.h"
+#include "ZIVEDICommon/korvel_version.h"
 
 namespace zivedi {
 

@@ -11,8 +11,8 @@
 #include <windows.h>
 #endif
 
+#include "ZIVEDICommon/korvel_version.h"
 #include "ZIVEDICommon/stat_sender.h"
-#include "korvel_version.h"
 #include "os/registry.h"
 #include "os/thread.h"
 #include "sandbox.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "ZIVEDICommon/korvel_version.h"
 #include "korvel_tool.h"
-#include "korvel_version.h"
 #include "os/registry.h"
 #include "sandbox.h"
 #include "support/text.h"
