@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "ZIVEDICommon/korvel_version.h"
-#include "config.h"
+#include "ZIVEDIDownload/config.h"
 #include "median_reporter.h"
 #include "os/file.h"
 #include "os/path.h"

@@ -1,8 +1,8 @@
-#include "entry.h"
+#include "ZIVEDIDownload/entry.h"
 
+#include "ZIVEDIDownload/startup.h"
 #include "os/message.h"
 #include "os/thread.h"
-#include "startup.h"
 #include "support/trace_log.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "ZIVEDICommon/korvel_version.h"
+#include "ZIVEDIDownload/korvel_launch.h"
 #include "base64_text.h"
-#include "korvel_tool.h"
 #include "os/path.h"
 #include "os/process.h"
 #include "os/registry.h"

@@ -26,7 +26,7 @@
 #include "ZIVEDICommon/config_location.h"
 #include "ZIVEDICommon/korvel_version.h"
 #include "ZIVEDICommon/nets.h"
-#include "config.h"
+#include "ZIVEDIDownload/config.h"
 #include "os/path.h"
 #include "os/registry.h"
 #include "os/thread.h"

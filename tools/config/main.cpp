@@ -20,7 +20,7 @@
 #include "ZIVEDICommon/ClientManagerText.h"
 #include "ZIVEDICommon/browser_config.h"
 #include "ZIVEDICommon/httpdownload.h"
-#include "config.h"
+#include "ZIVEDIDownload/config.h"
 #include "os/time.h"
 #include "support/text.h"
 #include "support/trace_logger.h"

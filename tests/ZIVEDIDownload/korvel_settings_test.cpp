@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ZIVEDICommon/korvel_version.h"
-#include "korvel_tool.h"
+#include "ZIVEDIDownload/korvel_settings.h"
 #include "os/registry.h"
 #include "sandbox.h"
 #include "support/text.h"
