@@ -209,13 +209,4 @@ std::u16string& BuildStatUrl(std::u16string& url, const char16_t* event_id) {
   return url;
 }
 
-std::u16string ComposeLaunchPingUrl(const std::u16string& host, const std::u16string& peer_id,
-                                    const std::u16string& value) {
-  // With the whole name a ping was as long as the name, and as many were queued as
-  // notifications came.
-  std::u16string url = u"http://" + host + u":8080/?aid=1021&id=914&val1=" + peer_id + u"&val2=";
-  url += CutStatValue(value);
-  return url;
-}
-
 }  // namespace zivedi
