@@ -58,6 +58,7 @@ class CNamedPipeManager {
   // initialised; 2 no data; 3 no memory.
   std::int32_t SendDataToServer(const void* data, std::int32_t bufLen, std::int32_t type);
 
+ private:
   bool NoticeConnect(os::RawHandle hPipe);
   os::RawHandle ConnectServerNamedPipe();
   os::RawHandle ReConnectServerNamedPipe();
@@ -70,7 +71,6 @@ class CNamedPipeManager {
   static std::uint32_t SendDataToServerThreadFunc(void* pThis);
   static std::uint32_t RecvDataFromServerThreadFunc(void* hPipe);
 
- private:
   std::u16string m_strChannelId;
   std::u16string m_strPipeName;
   std::atomic<bool> m_bInitialized{false};
