@@ -20,14 +20,9 @@ namespace {
 
 constexpr const char16_t* kUnit = u"..\\..\\ZIVEDICommon\\BrowserManager";
 
-#ifdef _WIN32
-constexpr char16_t kNativeSeparator = u'\\';
-// An unquoted command line's "/" starts a switch ("uninst.exe /S"), never a folder.
-constexpr const char16_t* kValueSeparators = u"\\";
-#else
-constexpr char16_t kNativeSeparator = u'/';
-constexpr const char16_t* kValueSeparators = u"\\/";
-#endif
+// A registry value's folders end at '\' and at the native separator. On win32 that is all: an
+// unquoted command line's "/" starts a switch ("uninst.exe /S"), never a folder.
+constexpr char16_t kValueSeparators[] = {u'\\', os::kNativePathSeparator, u'\0'};
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
@@ -306,7 +301,7 @@ bool SearchDir(const std::u16string& dir, const std::u16string& fileName, std::u
     return false;  // a link whose target cannot be told apart could go round for ever
   }
   std::u16string pattern = dir;
-  if (!IsSeparator(pattern.back())) pattern += kNativeSeparator;
+  if (!IsSeparator(pattern.back())) pattern += os::kNativePathSeparator;
   pattern += u"*.*";
   os::FindData entry;
   const os::FindHandle find = os::FindFirstFile(pattern, &entry, os::FindFields::kKinds);
