@@ -12,6 +12,7 @@
 #include "os/handle.h"
 #include "os/path.h"
 #include "os/wow64.h"
+#include "support/ascii.h"
 #include "support/trace_log.h"
 #include "support/trace_scope.h"
 
@@ -25,19 +26,6 @@ constexpr const char16_t* kUnit = u"..\\..\\ZIVEDICommon\\BrowserManager";
 constexpr char16_t kValueSeparators[] = {u'\\', os::kNativePathSeparator, u'\0'};
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
-
-// Browser and file names compare like _wcsicmp in the C locale: ASCII letters only.
-char16_t LowerAscii(char16_t c) {
-  return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
-}
-
-bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 void Report(LocateReport* report, LocateStep step, std::u16string detail = {},
             std::int32_t status = 0, std::uint32_t reason = 0) {
@@ -139,7 +127,7 @@ bool AppPathByRegKey(std::u16string& path, const std::u16string& proName,
 
   CleanValue(text);
   const std::size_t last = text.find_last_of(kValueSeparators);
-  if (last != std::u16string::npos && !EqualNoCase(text.substr(last + 1), proName)) {
+  if (last != std::u16string::npos && !EqualsAsciiNoCase(text.substr(last + 1), proName)) {
     // Another program (an uninstaller, say) or the folder itself: look beside it, then below.
     std::u16string dir = text;
     if (text.find(u".exe", last + 1) != std::u16string::npos) {
@@ -313,7 +301,7 @@ bool SearchDir(const std::u16string& dir, const std::u16string& fileName, std::u
       continue;
     }
     const bool is_dir = (entry.attributes & os::kFileAttributeDirectory) != 0;
-    if (!is_dir && !EqualNoCase(name, fileName)) continue;
+    if (!is_dir && !EqualsAsciiNoCase(name, fileName)) continue;
     std::u16string full;
     // Deeper than a path can go: that part of the tree is left out, not cut off.
     if (!os::PathCombine(&full, dir, name)) continue;

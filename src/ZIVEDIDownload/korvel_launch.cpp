@@ -15,6 +15,7 @@
 #include "os/registry.h"
 #include "os/session.h"
 #include "os/token.h"
+#include "support/ascii.h"
 #include "support/text.h"
 #include "support/trace_log.h"
 #include "support/trace_scope.h"
@@ -41,13 +42,6 @@ std::u16string ProcessNameOf(const std::u16string& notification) {
   const std::size_t end = notification.find(u"\r\n", from);
   if (end == std::u16string::npos) return {};
   return notification.substr(from, end - from);
-}
-
-std::u16string ToUpperAscii(std::u16string text) {
-  for (char16_t& c : text) {
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-  }
-  return text;
 }
 
 // A string value read into a zero-filled buffer, up to its first NUL.
@@ -213,7 +207,7 @@ std::int32_t GetExplorerProcessId(std::uint32_t* process_id) {
   const std::uint32_t console = os::WTSGetActiveConsoleSessionId();
   do {
     TraceLog(kUnit, kOp, kTraceDetail, __LINE__, u"pe32.szExeFile = %s", entry.exe_file);
-    entry.exe_file = ToUpperAscii(std::move(entry.exe_file));
+    entry.exe_file = ToAsciiUpper(std::move(entry.exe_file));
     TraceLog(kUnit, kOp, kTraceDetail, __LINE__, u"pe32.szExeFile = %s", entry.exe_file);
     if (entry.exe_file != u"EXPLORER.EXE") continue;
     std::uint32_t session = os::kNoConsoleSession;
