@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "korvel_version.h"
+#include "ZIVEDICommon/korvel_version.h"
+#include "ZIVEDIDownload/config.h"
 #include "median_reporter.h"
 #include "os/file.h"
 #include "os/path.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "browser_config.h"
+#include "ZIVEDICommon/browser_config.h"
 #include "fuzz_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

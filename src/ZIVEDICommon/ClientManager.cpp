@@ -7,7 +7,7 @@
 
 #include "ZIVEDICommon/BrowserManager.h"
 #include "ZIVEDICommon/ClientManagerText.h"
-#include "browser_config.h"
+#include "ZIVEDICommon/browser_config.h"
 #include "support/text.h"
 #include "support/trace_log.h"
 #include "support/trace_scope.h"

@@ -1,11 +1,12 @@
-#include "browser_config.h"
+#include "ZIVEDICommon/browser_config.h"
 
 #include <array>
 #include <utility>
 
+#include "ZIVEDICommon/config_location.h"
 #include "ZIVEDICommon/httpdownload.h"
-#include "config_location.h"
 #include "os/path.h"
+#include "support/ascii.h"
 #include "support/trace_log.h"
 #include "xml/xml_dom.h"
 
@@ -20,13 +21,6 @@ constexpr const char16_t* kGetByName = u"CBroserConfig::GetConfigDataByName";
 
 using vex::xml::xml_element;
 
-std::u16string AsciiLower(std::u16string s) {
-  for (char16_t& c : s) {
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-  }
-  return s;
-}
-
 BrowserCfgData ReadRecord(const xml_element& record) {
   BrowserCfgData data;
   for (const auto& field : record.children()) {
@@ -39,7 +33,7 @@ BrowserCfgData ReadRecord(const xml_element& record) {
     } else if (name == u"proName") {
       data.proName = field->text();
     } else if (name == u"guid") {
-      data.guid = AsciiLower(field->text());
+      data.guid = ToAsciiLower(field->text());
     } else if (name == u"filePath") {
       data.filePath = field->text();
     } else if (name == u"reg") {

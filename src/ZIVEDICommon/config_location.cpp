@@ -1,10 +1,10 @@
-#include "config_location.h"
+#include "ZIVEDICommon/config_location.h"
 
 #include <array>
 
+#include "ZIVEDICommon/korvel_version.h"
 #include "ZIVEDICommon/server_hosts.h"
 #include "ZIVEDICommon/stat_sender.h"
-#include "korvel_version.h"
 #include "os/path.h"
 #include "support/format.h"
 #include "support/trace_log.h"

@@ -1,4 +1,4 @@
-#include "korvel_version.h"
+#include "ZIVEDICommon/korvel_version.h"
 
 #include <cstdint>
 #include <vector>

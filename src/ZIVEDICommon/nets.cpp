@@ -9,6 +9,7 @@
 
 #include "os/codepage.h"
 #include "os/error.h"
+#include "support/ascii.h"
 #include "support/text.h"
 #include "support/trace_log.h"
 #include "support/trace_scope.h"
@@ -55,16 +56,6 @@ class SocketSource : public ResponseSource {
 
 bool IsAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (Lower(text[i]) != Lower(prefix[i])) return false;
-  }
-  return true;
 }
 
 // The value of a Content-Length line after its name: spaces, further white space, an optional
@@ -338,7 +329,7 @@ int CNet::fetchcontent(ResponseSource& source, std::unique_ptr<char[]>* body, in
     if (end == std::string_view::npos) end = raw.size();
     const std::string_view text = raw.substr(line, end - line);
     constexpr std::string_view kName = "Content-Length:";
-    if (StartsWithNoCase(text, kName)) {
+    if (StartsWithAsciiNoCase(text, kName)) {
       const long long value = ParseLength(text.substr(kName.size()));
       if (found && value != contentlen) {
         TraceLog(kUnit, kOp, kTraceError, __LINE__, u"Content-Length twice: %d and %d",

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "ZIVEDICommon/korvel_version.h"
 #include "ZIVEDICommon/server_hosts.h"
-#include "korvel_version.h"
 #include "os/event.h"
 #include "os/internet.h"
 #include "os/os_version.h"
@@ -206,15 +206,6 @@ std::u16string ComposeStatUrl(const StatUrlParts& parts, const char16_t* event_i
 
 std::u16string& BuildStatUrl(std::u16string& url, const char16_t* event_id) {
   url = ComposeStatUrl(CurrentStatUrlParts(), event_id, std::u16string_view());
-  return url;
-}
-
-std::u16string ComposeLaunchPingUrl(const std::u16string& host, const std::u16string& peer_id,
-                                    const std::u16string& value) {
-  // With the whole name a ping was as long as the name, and as many were queued as
-  // notifications came.
-  std::u16string url = u"http://" + host + u":8080/?aid=1021&id=914&val1=" + peer_id + u"&val2=";
-  url += CutStatValue(value);
   return url;
 }
 

@@ -1,4 +1,4 @@
-#include "config.h"
+#include "ZIVEDIDownload/config.h"
 
 #include <string_view>
 

@@ -4,10 +4,10 @@
 #include <set>
 #include <utility>
 
+#include "ZIVEDICommon/config_location.h"
 #include "ZIVEDICommon/httpdownload.h"
-#include "config.h"
-#include "config_location.h"
-#include "korvel_tool.h"
+#include "ZIVEDIDownload/config.h"
+#include "ZIVEDIDownload/korvel_settings.h"
 #include "os/path.h"
 #include "support/trace_log.h"
 #include "support/trace_scope.h"

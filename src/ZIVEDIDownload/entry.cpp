@@ -1,8 +1,8 @@
-#include "entry.h"
+#include "ZIVEDIDownload/entry.h"
 
+#include "ZIVEDIDownload/startup.h"
 #include "os/message.h"
 #include "os/thread.h"
-#include "startup.h"
 #include "support/trace_log.h"
 
 namespace {
@@ -30,11 +30,7 @@ std::uint32_t StartThreadFunc(void*) {
 int MessageLoop() {
   TraceLog(kUnit, u"MessageLoop", kTraceEnterLeave, __LINE__, u"Enter!");
   // Nothing in the module posts WM_QUIT: in practice this runs for the life of the process.
-  os::Message msg;
-  while (os::GetMessage(&msg, os::kNullWindow, 0, 0) > 0) {
-    os::TranslateMessage(msg);
-    os::DispatchMessage(msg);
-  }
+  os::RunMessageLoop();
   TraceLog(kUnit, u"MessageLoop", kTraceEnterLeave, __LINE__, u"Leave!");
   return 0;
 }

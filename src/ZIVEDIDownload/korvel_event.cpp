@@ -1,7 +1,7 @@
-#include "korvel_event.h"
+#include "ZIVEDIDownload/korvel_event.h"
 
 #include "ZIVEDICommon/ClientManager.h"
-#include "korvel_tool.h"
+#include "ZIVEDIDownload/korvel_settings.h"
 #include "os/error.h"
 #include "os/event.h"
 #include "os/security.h"

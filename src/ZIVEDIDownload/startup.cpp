@@ -1,11 +1,11 @@
-#include "startup.h"
+#include "ZIVEDIDownload/startup.h"
 
 #include <atomic>
 #include <string>
 
 #include "ZIVEDICommon/ClientManager.h"
-#include "korvel_event.h"
-#include "korvel_tool.h"
+#include "ZIVEDIDownload/korvel_event.h"
+#include "ZIVEDIDownload/korvel_launch.h"
 #include "os/console.h"
 #include "support/text.h"
 #include "support/trace_log.h"

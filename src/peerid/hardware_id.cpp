@@ -10,6 +10,7 @@
 #include "os/file.h"
 #include "os/os_version.h"
 #include "os/volume.h"
+#include "support/ascii.h"
 
 namespace zivedi {
 namespace {
@@ -289,8 +290,7 @@ std::string DecodeSerialText(const std::uint8_t* bytes, std::size_t size, std::i
   unsigned byte = 0;
   int digits = 0;
   for (std::size_t i = 0; i < length && hex; ++i) {
-    unsigned char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    unsigned char c = static_cast<unsigned char>(AsciiLower(static_cast<char>(text[i])));
     if (IsSpace(c)) c = '0';
     unsigned d;
     if (c >= '0' && c <= '9') {

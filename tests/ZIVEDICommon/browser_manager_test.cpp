@@ -16,7 +16,7 @@
 
 #include "ZIVEDICommon/BrowserManager.h"
 #include "ZIVEDICommon/ClientManagerText.h"
-#include "browser_config.h"
+#include "ZIVEDICommon/browser_config.h"
 #include "os/find_file.h"
 #include "os/path.h"
 #include "os/registry.h"

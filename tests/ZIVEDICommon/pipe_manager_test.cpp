@@ -129,15 +129,9 @@ TEST(PipeManager, ArgumentsAreCheckedFirst) {
   EXPECT_EQ(m.SendDataToServer("x", 1, 1), 1);
   EXPECT_EQ(m.Initialize(1234, u""), 1);
   EXPECT_EQ(m.Initialize(0, rig.channel), 2);
-  EXPECT_FALSE(m.NoticeConnect(os::kInvalidHandle));
-  EXPECT_FALSE(m.NoticeConnect(os::kNullHandle));
-  EXPECT_FALSE(m.CreateServerNamedPipe(nullptr));
   EXPECT_THAT(MessagesAt(capture, zivedi::kTraceError),
               ElementsAre("Is need to Initialize!", "strChannelId is strChannelId!",
-                          "0 == nDataCallBackThreadId!",
-                          "NULL == hPipe || INVALID_HANDLE_VALUE == hPipe!",
-                          "NULL == hPipe || INVALID_HANDLE_VALUE == hPipe!",
-                          "NULL == lpszPipeName!"));
+                          "0 == nDataCallBackThreadId!"));
 }
 
 TEST(PipeManager, ConnectNoticeFirstThenPacketsInOrder) {

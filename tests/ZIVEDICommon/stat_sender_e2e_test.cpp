@@ -19,9 +19,9 @@
 #endif
 
 #include "ZIVEDICommon/stat_sender.h"
-#include "korvel_tool.h"
-#include "start_gate.h"
+#include "ZIVEDIDownload/launch_stats.h"
 #include "os/thread.h"
+#include "start_gate.h"
 #include "support/text.h"
 #include "trace_text.h"
 

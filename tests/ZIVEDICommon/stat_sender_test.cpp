@@ -11,8 +11,9 @@
 #include <windows.h>
 #endif
 
+#include "ZIVEDICommon/korvel_version.h"
 #include "ZIVEDICommon/stat_sender.h"
-#include "korvel_version.h"
+#include "ZIVEDIDownload/launch_stats.h"
 #include "os/registry.h"
 #include "os/thread.h"
 #include "sandbox.h"
@@ -174,9 +175,7 @@ TEST_F(MachineStatUrl, LaunchEventOnTheWire) {
       {false, 2, u"", "&value1=0&value2=2&value3="},
   };
   for (const Case& c : cases) {
-    std::u16string url = u"stale";
-    BuildStatUrl(url, u"3", u"&value1=%s&value2=%d&value3=%s", c.launched ? u"1" : u"0",
-                 c.reason, c.process);
+    const std::u16string url = CallKorvelStatUrl(c.launched, c.reason, c.process);
     std::string wire;
     UrlEncode(wire, U8(url));
     EXPECT_EQ(wire, head("3") + c.wire_tail) << U8(c.process);

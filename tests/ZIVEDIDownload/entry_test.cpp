@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "entry.h"
+#include "ZIVEDIDownload/entry.h"
+#include "ZIVEDIDownload/startup.h"
 #include "os/message.h"
 #include "os/thread.h"
 #include "os/window.h"
-#include "startup.h"
-#include "support/trace_log.h"
 #include "support/text.h"
+#include "support/trace_log.h"
 #include "trace_capture.h"
 
 namespace {

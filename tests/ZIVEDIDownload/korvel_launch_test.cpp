@@ -14,15 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "korvel_tool.h"
-#include "korvel_version.h"
+#include "ZIVEDICommon/korvel_version.h"
+#include "ZIVEDIDownload/korvel_launch.h"
+#include "base64_text.h"
 #include "os/path.h"
 #include "os/process.h"
 #include "os/registry.h"
 #include "os/session.h"
 #include "os/token.h"
 #include "os/window.h"
-#include "base64_text.h"
 #ifndef _WIN32
 #include "console_session.h"
 #endif

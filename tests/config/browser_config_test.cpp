@@ -1,4 +1,4 @@
-#include "browser_config.h"
+#include "ZIVEDICommon/browser_config.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
+#include "ZIVEDIDownload/config.h"
 #include "config_test_util.h"
 
 namespace {

@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "ZIVEDICommon/browser_config.h"
+#include "ZIVEDICommon/config_location.h"
+#include "ZIVEDICommon/korvel_version.h"
 #include "ZIVEDICommon/nets.h"
-#include "browser_config.h"
-#include "config.h"
-#include "config_location.h"
-#include "korvel_version.h"
+#include "ZIVEDIDownload/config.h"
 #include "os/path.h"
 #include "os/registry.h"
 #include "os/thread.h"

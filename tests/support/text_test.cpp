@@ -11,6 +11,7 @@
 
 #include "os/codepage.h"
 #include "os/error.h"
+#include "support/ascii.h"
 #include "support/text.h"
 
 namespace {
@@ -426,3 +427,23 @@ TEST(Base64, CountZeroOrBelowWritesOnlyTheNul) {
 }
 
 }  // namespace
+
+// Only ASCII letters change case: the names compared this way (browsers, files, HTTP fields)
+// compare like _wcsicmp in the C locale, where "\u00C4" and "\u00E4" differ.
+TEST(AsciiCase, OnlyAsciiLettersFold) {
+  EXPECT_EQ(zivedi::ToAsciiUpper(u"explorer.EXE @[`{\u00E4\u0430"), u"EXPLORER.EXE @[`{\u00E4\u0430");
+  EXPECT_EQ(zivedi::ToAsciiLower(std::string("Content-LENGTH: @[`{")), "content-length: @[`{");
+  struct Case {
+    std::u16string a, b;
+    bool equal;
+  } const cases[] = {
+      {u"Chrome.EXE", u"chrome.exe", true}, {u"\u00C4.exe", u"\u00E4.exe", false},
+      {u"@", u"`", false},                  {u"[", u"{", false},
+      {u"a", u"ab", false},                 {u"", u"", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(zivedi::EqualsAsciiNoCase(c.a, c.b), c.equal) << zivedi::WstringToUtf8String(c.a);
+  }
+  EXPECT_TRUE(zivedi::StartsWithAsciiNoCase("Content-Length: 5", "content-length:"));
+  EXPECT_FALSE(zivedi::StartsWithAsciiNoCase("Content", "content-length:"));
+}

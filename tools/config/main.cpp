@@ -18,14 +18,14 @@
 
 #include "ZIVEDICommon/BrowserManager.h"
 #include "ZIVEDICommon/ClientManagerText.h"
+#include "ZIVEDICommon/browser_config.h"
 #include "ZIVEDICommon/httpdownload.h"
-#include "browser_config.h"
-#include "config.h"
+#include "ZIVEDIDownload/config.h"
 #include "os/time.h"
 #include "support/text.h"
 #include "support/trace_logger.h"
-#include "trace_record.h"
 #include "tool.h"
+#include "trace_record.h"
 
 #ifdef _WIN32
 #include <fcntl.h>

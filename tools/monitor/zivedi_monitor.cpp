@@ -23,6 +23,7 @@
 #include "os/named_pipe.h"
 #include "os/process.h"
 #include "os/thread.h"
+#include "support/ascii.h"
 #include "support/text.h"
 #include "tool.h"
 
@@ -636,13 +637,7 @@ bool ParseNumber(const char* text, std::uint64_t max, std::uint64_t* value) {
 }
 
 bool StartsWithPipePrefix(const std::string& name) {
-  if (name.size() < std::strlen(kPipePrefix)) return false;
-  for (std::size_t i = 0; i < std::strlen(kPipePrefix); ++i) {
-    char a = name[i], b = kPipePrefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
+  return zivedi::StartsWithAsciiNoCase(name, kPipePrefix);
 }
 
 // False with `error` set for a wrong command line.

@@ -41,7 +41,7 @@ struct FileObject : posix::IoObject {
       if (n < 0) {
         if (errno == EINTR) continue;
         *written = done;
-        SetLastError(errno == ENOSPC ? 112 : ErrorFromErrno(errno));  // 112: disk full
+        SetLastError(errno == ENOSPC ? kErrorDiskFull : ErrorFromErrno(errno));
         return false;
       }
       done += static_cast<std::uint32_t>(n);
@@ -206,7 +206,7 @@ bool MoveFileEx(std::u16string_view from, std::u16string_view to, std::uint32_t 
   }
   if (::rename(f.c_str(), t.c_str()) != 0) {
     const int err = errno;
-    SetLastError(err == EXDEV    ? 17  // ERROR_NOT_SAME_DEVICE
+    SetLastError(err == EXDEV    ? kErrorNotSameDevice
                  : err == ENOENT ? MissingPathError(t)
                  : err == EISDIR ? kErrorAccessDenied
                                  : ErrorFromErrno(err));

@@ -137,8 +137,8 @@ std::u16string HostExecutableDirectory() {
 }
 
 ErrorCode SHCreateDirectoryEx(const std::u16string& path) {
-  if (path.empty() || !IsSep(path.front())) return 161;  // ERROR_BAD_PATHNAME
-  if (path.size() >= kMaxPath - 12) return 206;           // ERROR_FILENAME_EXCED_RANGE
+  if (path.empty() || !IsSep(path.front())) return kErrorBadPathname;
+  if (path.size() >= kMaxPath - 12) return kErrorFilenameExcedRange;
   const std::string native = posix::ToUtf8(Canonicalize(path));
   struct stat st;
   if (::stat(native.c_str(), &st) == 0) return kErrorAlreadyExists;
@@ -148,7 +148,7 @@ ErrorCode SHCreateDirectoryEx(const std::u16string& path) {
     if (::mkdir(level.c_str(), 0777) != 0 && errno != EEXIST) {
       const int err = errno;
       return err == ENOENT || err == ENOTDIR ? kErrorPathNotFound
-             : err == ENAMETOOLONG           ? 206
+             : err == ENAMETOOLONG           ? kErrorFilenameExcedRange
                                              : ErrorFromErrno(err);
     }
     if (::stat(level.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kErrorPathNotFound;

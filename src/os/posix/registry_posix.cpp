@@ -23,8 +23,6 @@ using posix::reg::Key;
 using posix::reg::Location;
 using posix::reg::Root;
 
-constexpr ErrorCode kErrorBadPathname = 161;
-
 struct OpenKey : posix::KernelObject {
   Location where;
   std::uint32_t access = 0;

@@ -58,6 +58,7 @@ class CNamedPipeManager {
   // initialised; 2 no data; 3 no memory.
   std::int32_t SendDataToServer(const void* data, std::int32_t bufLen, std::int32_t type);
 
+ private:
   bool NoticeConnect(os::RawHandle hPipe);
   os::RawHandle ConnectServerNamedPipe();
   os::RawHandle ReConnectServerNamedPipe();
@@ -71,7 +72,6 @@ class CNamedPipeManager {
   // Owns the pipe it is given and closes it when the client is gone.
   static std::uint32_t RecvDataFromServerThreadFunc(void* hPipe);
 
- private:
   std::u16string m_strChannelId;
   std::u16string m_strPipeName;
   std::atomic<bool> m_bInitialized{false};

@@ -93,9 +93,4 @@ std::u16string& BuildStatUrl(std::u16string& url, const char16_t* event_id,
   return url;
 }
 
-// The launch ping: "http://HOST:8080/?aid=1021&id=914&val1=PEERID&val2=VALUE", the value cut
-// as the main URL's tail is (CutStatValue).
-std::u16string ComposeLaunchPingUrl(const std::u16string& host, const std::u16string& peer_id,
-                                    const std::u16string& value);
-
 }  // namespace zivedi

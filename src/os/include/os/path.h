@@ -23,6 +23,13 @@ namespace os {
 
 inline constexpr std::size_t kMaxPath = 260;
 
+// The separator of the helpers' results.
+#ifdef _WIN32
+inline constexpr char16_t kNativePathSeparator = u'\\';
+#else
+inline constexpr char16_t kNativePathSeparator = u'/';
+#endif
+
 // `dir` and `file` joined and canonicalised ("." and ".." resolved); an absolute `file`
 // replaces `dir`. False, with `out` emptied, when the result would not fit.
 bool PathCombine(std::u16string* out, const std::u16string& dir, const std::u16string& file);

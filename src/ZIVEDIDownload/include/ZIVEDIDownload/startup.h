@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "config.h"
+#include "ZIVEDIDownload/config.h"
 
 namespace zivedi {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "config_parse_error.h"
+#include "ZIVEDICommon/config_parse_error.h"
 
 namespace zivedi {
 

@@ -17,7 +17,7 @@ namespace zivedi {
 // Thread procedure of the main thread: start-up, then the message loop for good.
 std::uint32_t StartThreadFunc(void* unused);
 
-// Gets, translates and dispatches every message of the thread until WM_QUIT.
+// os::RunMessageLoop between the module's "Enter!" and "Leave!" traces; returns 0.
 int MessageLoop();
 
 }  // namespace zivedi

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "korvel_tool.h"
-#include "korvel_version.h"
+#include "ZIVEDICommon/korvel_version.h"
+#include "ZIVEDIDownload/korvel_settings.h"
 #include "os/registry.h"
 #include "sandbox.h"
 #include "support/text.h"

@@ -3,7 +3,7 @@
 // excluded sites or the watched browsers change, and then updates the live subscription.
 #include <cstdint>
 
-#include "config.h"
+#include "ZIVEDIDownload/config.h"
 
 namespace zivedi {
 

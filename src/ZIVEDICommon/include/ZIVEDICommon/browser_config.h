@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "config_parse_error.h"
+#include "ZIVEDICommon/config_parse_error.h"
 
 namespace zivedi {
 
