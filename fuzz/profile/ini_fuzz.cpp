@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "fold_case.h"
+#include "os_posix/fold_case.h"
 #include "ini_text.h"
 
 namespace ini = os::posix::ini;

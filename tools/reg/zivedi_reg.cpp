@@ -31,7 +31,7 @@
 #include "os_posix/reg_reader.h"
 #include "os_posix/reg_writer.h"
 #include "tool.h"
-#include "utf8.h"
+#include "os_posix/utf8.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <cstdlib>
 
 #include "os/environment.h"
-#include "utf8.h"
+#include "os_posix/utf8.h"
 
 namespace os {
 

@@ -17,7 +17,7 @@
 #include "os/event.h"
 #include "security_impl.h"
 #include "unique_fd.h"
-#include "utf8.h"
+#include "os_posix/utf8.h"
 
 namespace os {
 namespace {

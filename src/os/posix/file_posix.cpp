@@ -8,7 +8,7 @@
 #include <climits>
 
 #include "kernel_object.h"
-#include "utf8.h"
+#include "os_posix/utf8.h"
 #include "os/file.h"
 #include "pipe_namespace.h"
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "fold_case.h"
+#include "os_posix/fold_case.h"
 #include "os/find_file.h"
-#include "utf8.h"
+#include "os_posix/utf8.h"
 
 namespace os {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "machine_root.h"
 #include "os/folders.h"
-#include "utf8.h"
+#include "os_posix/utf8.h"
 
 namespace os {
 namespace {

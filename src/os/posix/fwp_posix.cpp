@@ -7,7 +7,7 @@
 
 #include "os/fwp.h"
 #include "os/error.h"
-#include "utf8.h"
+#include "os_posix/utf8.h"
 
 namespace os {
 

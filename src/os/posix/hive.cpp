@@ -16,7 +16,7 @@
 #include <mutex>
 #include <optional>
 
-#include "fold_case.h"
+#include "os_posix/fold_case.h"
 #include "machine_root.h"
 #include "os_posix/reg_writer.h"
 #include "unique_fd.h"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "fold_case.h"
-#include "utf8.h"
+#include "os_posix/fold_case.h"
+#include "os_posix/utf8.h"
 
 namespace os::posix::ini {
 namespace {

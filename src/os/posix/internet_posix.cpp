@@ -7,7 +7,7 @@
 #include <string>
 
 #include "os/internet.h"
-#include "utf8.h"
+#include "os_posix/utf8.h"
 
 namespace os {
 namespace {

@@ -57,7 +57,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "fold_case.h"
+#include "os_posix/fold_case.h"
 #include "kernel_object.h"
 #include "machine_root.h"
 #include "os/file.h"

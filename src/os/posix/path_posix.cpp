@@ -7,7 +7,7 @@
 
 #include "os/module.h"
 #include "os/path.h"
-#include "utf8.h"
+#include "os_posix/utf8.h"
 
 namespace os {
 namespace {

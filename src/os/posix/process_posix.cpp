@@ -69,7 +69,7 @@ const char* WaitForStopRequestFor(std::uint32_t timeout_ms) {
 #include <memory>
 
 #include "credentials.h"
-#include "utf8.h"
+#include "os_posix/utf8.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)

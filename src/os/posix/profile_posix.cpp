@@ -15,7 +15,7 @@
 #include "os/error.h"
 #include "os/profile.h"
 #include "unique_fd.h"
-#include "utf8.h"
+#include "os_posix/utf8.h"
 
 namespace os {
 namespace {

@@ -9,7 +9,7 @@
 #include "os/sid.h"
 #include "os/token.h"
 #include "user_sid.h"
-#include "utf8.h"
+#include "os_posix/utf8.h"
 
 namespace os {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "credentials.h"
 #include "os/token.h"
-#include "utf8.h"
+#include "os_posix/utf8.h"
 
 extern char** environ;
 

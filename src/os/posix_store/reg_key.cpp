@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "fold_case.h"
+#include "os_posix/fold_case.h"
 
 namespace os::posix::reg {
 

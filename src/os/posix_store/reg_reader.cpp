@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-#include "fold_case.h"
-#include "os/codepage.h"
 #include "os/registry.h"
-#include "utf8.h"
+#include "os_posix/fold_case.h"
+#include "os_posix/utf8.h"
 
 namespace os::posix::reg {
 namespace {
@@ -44,17 +43,15 @@ class LineSource {
     pos_ = end + 1;
     if (buffer_.size() < line.size()) buffer_.resize(std::max(line.size(), 2 * buffer_.size()));
     char16_t* out = buffer_.data();
-    const int got = line.empty() ? 0
-                                 : MultiByteToWideChar(kCodePageUtf8, kMbErrInvalidChars, line.data(),
-                                                       static_cast<int>(line.size()), out,
-                                                       static_cast<int>(line.size()));
-    if (!line.empty() && got == 0) {
+    const Conversion got = DecodeUtf8(reinterpret_cast<const unsigned char*>(line.data()),
+                                      line.size(), out, line.size(), true);
+    if (got.invalid) {
       *bad = true;
       replaced_ = FromUtf8(line);
       *text = replaced_;
       return true;
     }
-    const auto n = static_cast<std::size_t>(got);
+    const std::size_t n = got.count;
     *bad = cut;
     if (cut) {
       replaced_.assign(out, n);

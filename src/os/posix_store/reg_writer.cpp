@@ -1,7 +1,7 @@
 #include "os_posix/reg_writer.h"
 
 #include "os/registry.h"
-#include "utf8.h"
+#include "os_posix/utf8.h"
 
 namespace os::posix::reg {
 namespace {
