@@ -23,7 +23,7 @@
 #include "os_posix/reg_reader.h"
 #include "os_posix/reg_writer.h"
 #include "sandbox.h"
-#include "user_sid.h"
+#include "os_posix/user_sid.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "os/wait.h"
 #include "os/path.h"
 #include "sandbox.h"
-#include "user_sid.h"
+#include "os_posix/user_sid.h"
 
 namespace {
 

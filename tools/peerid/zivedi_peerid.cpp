@@ -18,7 +18,7 @@
 #include <system_error>
 
 #include "hardware.h"
-#include "small_file.h"
+#include "os_posix/small_file.h"
 #endif
 
 namespace {

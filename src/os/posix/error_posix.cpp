@@ -1,7 +1,7 @@
-#include <cerrno>
 #include <string>
 
 #include "os/error.h"
+#include "os_posix/errno_code.h"
 
 namespace os {
 namespace {
@@ -11,24 +11,7 @@ thread_local ErrorCode t_last_error = 0;
 ErrorCode GetLastError() { return t_last_error; }
 void SetLastError(ErrorCode code) { t_last_error = code; }
 
-ErrorCode ErrorFromErrno(int err) {
-  switch (err) {
-    case 0: return kErrorSuccess;
-    case ENOENT: return kErrorFileNotFound;
-    case ENOTDIR: return kErrorPathNotFound;
-    case EACCES:
-    case EPERM: return kErrorAccessDenied;
-    case EBADF: return kErrorInvalidHandle;
-    case ENOMEM: return kErrorNotEnoughMemory;
-    case EINVAL: return kErrorInvalidParameter;
-    case EPIPE:
-    case ECONNRESET: return kErrorBrokenPipe;
-    case EEXIST: return kErrorAlreadyExists;
-    case ETIMEDOUT: return kErrorTimeout;
-    case EAGAIN: return kErrorNotEnoughQuota;
-    default: return 31;  // ERROR_GEN_FAILURE: a device attached to the system is not functioning
-  }
-}
+ErrorCode ErrorFromErrno(int err) { return posix::ErrorFromErrno(err); }
 
 namespace {
 

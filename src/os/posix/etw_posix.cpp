@@ -66,7 +66,7 @@
 #include <vector>
 
 #include "etw_channel.h"
-#include "machine_root.h"
+#include "os_posix/machine_root.h"
 #include "os/error.h"
 #include "os/etw.h"
 

@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "kernel_object.h"
-#include "machine_root.h"
+#include "os_posix/machine_root.h"
 #include "os/event.h"
 #include "security_impl.h"
-#include "unique_fd.h"
+#include "os_posix/unique_fd.h"
 #include "os_posix/utf8.h"
 
 namespace os {

@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "machine_root.h"
+#include "os_posix/machine_root.h"
 #include "os/folders.h"
 #include "os_posix/utf8.h"
 

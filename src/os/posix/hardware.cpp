@@ -10,9 +10,9 @@
 #include <climits>
 #include <sstream>
 
-#include "machine_root.h"
-#include "small_file.h"
-#include "unique_fd.h"
+#include "os_posix/machine_root.h"
+#include "os_posix/small_file.h"
+#include "os_posix/unique_fd.h"
 
 namespace os::posix {
 namespace {

@@ -17,10 +17,10 @@
 #include <optional>
 
 #include "os_posix/fold_case.h"
-#include "machine_root.h"
+#include "os_posix/machine_root.h"
 #include "os_posix/reg_writer.h"
-#include "unique_fd.h"
-#include "user_sid.h"
+#include "os_posix/unique_fd.h"
+#include "os_posix/user_sid.h"
 
 namespace os::posix::reg {
 namespace {

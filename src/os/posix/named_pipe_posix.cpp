@@ -59,7 +59,7 @@
 
 #include "os_posix/fold_case.h"
 #include "kernel_object.h"
-#include "machine_root.h"
+#include "os_posix/machine_root.h"
 #include "os/file.h"
 #include "os/named_pipe.h"
 #include "os/thread.h"

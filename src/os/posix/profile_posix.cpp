@@ -11,10 +11,10 @@
 #include <cstring>
 
 #include "ini_text.h"
-#include "small_file.h"
+#include "os_posix/small_file.h"
 #include "os/error.h"
 #include "os/profile.h"
-#include "unique_fd.h"
+#include "os_posix/unique_fd.h"
 #include "os_posix/utf8.h"
 
 namespace os {

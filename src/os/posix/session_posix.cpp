@@ -5,7 +5,7 @@
 #include <string>
 
 #include "credentials.h"
-#include "machine_root.h"
+#include "os_posix/machine_root.h"
 #include "os/session.h"
 
 namespace os {

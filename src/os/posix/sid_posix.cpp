@@ -8,7 +8,7 @@
 #include "os/error.h"
 #include "os/sid.h"
 #include "os/token.h"
-#include "user_sid.h"
+#include "os_posix/user_sid.h"
 #include "os_posix/utf8.h"
 
 namespace os {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "etw_channel.h"
-#include "machine_root.h"
+#include "os_posix/machine_root.h"
 #include "os/trace_session.h"
 
 namespace os {

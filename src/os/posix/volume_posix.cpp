@@ -5,7 +5,7 @@
 #include <string>
 
 #include "hardware.h"
-#include "machine_root.h"
+#include "os_posix/machine_root.h"
 #include "os/volume.h"
 
 namespace os {

@@ -1,9 +1,11 @@
 #pragma once
 // Owning handles. UniqueAny<Traits> owns one value of a handle kind: move-only,
-// get/release/reset, and reset keeps the thread's last error, so a cleanup between a failing
-// call and its "errorid=%u" record does not overwrite the code. A kind is one line:
+// get/release/reset. HandleTraits keep the thread's last error across the close, so a cleanup
+// between a failing call and its "errorid=%u" record does not overwrite the code. A kind is
+// one line:
 //   using UniqueThing = UniqueAny<HandleTraits<RawThing, &CloseThing, kNull[, kAlsoInvalid]>>;
-// Kernel-object handles are opaque numbers that CloseHandle releases.
+// (a kind whose close never sets the last error, such as a posix descriptor, may bring traits
+// of its own without that). Kernel-object handles are opaque numbers that CloseHandle releases.
 #include <cstdint>
 #include <utility>
 
@@ -18,7 +20,11 @@ struct HandleTraits {
   using Type = T;
   static constexpr T kEmpty = Empty;
   static constexpr bool Owns(T value) { return value != Empty && value != Invalid; }
-  static void Close(T value) { CloseFn(value); }
+  static void Close(T value) {
+    const ErrorCode saved = GetLastError();
+    CloseFn(value);
+    SetLastError(saved);
+  }
 };
 
 template <class Traits>
@@ -43,11 +49,7 @@ class UniqueAny {
   Type release() { return std::exchange(value_, Traits::kEmpty); }
   void reset(Type value = Traits::kEmpty) {
     Type old = std::exchange(value_, value);
-    if (Traits::Owns(old)) {
-      const ErrorCode saved = GetLastError();
-      Traits::Close(old);
-      SetLastError(saved);
-    }
+    if (Traits::Owns(old)) Traits::Close(old);
   }
 
  private:

@@ -1,4 +1,4 @@
-#include "user_sid.h"
+#include "os_posix/user_sid.h"
 
 #include <unistd.h>
 

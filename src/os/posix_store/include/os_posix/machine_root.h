@@ -25,6 +25,11 @@ std::string MachineRoot();
 // of ZIVEDI_ROOT, does not exist), 267 (the root is not a folder), or what mkdir failed with.
 ErrorCode PrepareMachineRoot();
 
+// The sentence os::CheckMachineRoot gives for PrepareMachineRoot's `rc` (not 0): it names the
+// root and what is wrong with it; `error_text` is rc's text, for the codes it has no words of
+// its own for.
+std::string MachineRootProblem(ErrorCode rc, const std::string& error_text);
+
 // Creates `path`, the machine root or a folder below it, and the missing folders between;
 // the root follows PrepareMachineRoot, and the folders made below it get `mode` exactly (not
 // narrowed by the umask). An existing directory is fine. 87 for a path outside the root.

@@ -1,4 +1,4 @@
-#include "machine_root.h"
+#include "os_posix/machine_root.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "os/machine_root.h"
+#include "os_posix/errno_code.h"
 
 namespace os::posix {
 namespace {
@@ -158,28 +158,20 @@ bool ListFolder(int dir_fd, std::string_view suffix, std::vector<std::string>* n
   return true;
 }
 
-}  // namespace os::posix
-
-namespace os {
-
-bool CheckMachineRoot(std::string* problem) {
-  const ErrorCode rc = posix::PrepareMachineRoot();
-  if (rc == kErrorSuccess) return true;
-  const bool by_env = posix::Explicit();
-  const std::string root = posix::MachineRoot();
+std::string MachineRootProblem(ErrorCode rc, const std::string& error_text) {
+  const bool by_env = Explicit();
+  const std::string root = MachineRoot();
   const std::string named = "the machine root " + root + (by_env ? " (ZIVEDI_ROOT)" : "");
   const std::string hint = by_env ? "" : "; set ZIVEDI_ROOT to a folder of your own";
   if (rc == kErrorPathNotFound && !by_env) {
-    *problem = named + " does not exist (an installation makes it)" + hint;
-  } else if (rc == kErrorPathNotFound) {
-    *problem = named + " cannot be made: its parent folder " +
-               posix::Parent(posix::WithoutTrailingSlashes(root)) + " does not exist";
-  } else if (rc == kErrorDirectory) {
-    *problem = named + " is not a folder" + hint;
-  } else {
-    *problem = named + " is not usable: " + ErrorText(rc) + hint;
+    return named + " does not exist (an installation makes it)" + hint;
   }
-  return false;
+  if (rc == kErrorPathNotFound) {
+    return named + " cannot be made: its parent folder " +
+           Parent(WithoutTrailingSlashes(root)) + " does not exist";
+  }
+  if (rc == kErrorDirectory) return named + " is not a folder" + hint;
+  return named + " is not usable: " + error_text + hint;
 }
 
-}  // namespace os
+}  // namespace os::posix

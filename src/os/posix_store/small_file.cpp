@@ -1,9 +1,11 @@
-#include "small_file.h"
+#include "os_posix/small_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "os_posix/errno_code.h"
 
 namespace os::posix {
 
