@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "hive.h"
+#include "os_posix/hive.h"
 #include "os/registry.h"
 #include "os_posix/reg_key.h"
 #include "os_posix/reg_reader.h"

@@ -25,7 +25,7 @@
 #include <system_error>
 #include <vector>
 
-#include "hive.h"
+#include "os_posix/hive.h"
 #include "os/registry.h"
 #include "os_posix/reg_key.h"
 #include "os_posix/reg_reader.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-#include "hive.h"
+#include "os_posix/hive.h"
 #include "kernel_object.h"
 #include "os/registry.h"
 

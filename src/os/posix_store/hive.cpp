@@ -1,4 +1,4 @@
-#include "hive.h"
+#include "os_posix/hive.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 
+#include "os_posix/errno_code.h"
 #include "os_posix/fold_case.h"
 #include "os_posix/machine_root.h"
 #include "os_posix/reg_writer.h"
