@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "etw_channel.h"
+#include "os_posix/etw_channel.h"
 
 namespace {
 void Check(bool ok) {

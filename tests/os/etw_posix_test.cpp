@@ -30,7 +30,7 @@
 #include "os/etw.h"
 #include "child_process.h"
 #include "descriptors.h"
-#include "etw_channel.h"
+#include "os_posix/etw_channel.h"
 #include "os/trace_session.h"
 #include "pipe_test_util.h"
 #include "sandbox.h"

@@ -65,10 +65,11 @@
 #include <utility>
 #include <vector>
 
-#include "etw_channel.h"
-#include "os_posix/machine_root.h"
 #include "os/error.h"
 #include "os/etw.h"
+#include "os_posix/etw_channel.h"
+#include "os_posix/machine_root.h"
+#include "socket_address.h"
 
 namespace os {
 namespace {
@@ -283,19 +284,6 @@ void Disable(Registration& reg, const std::string& name) {
   }
 }
 
-struct IgnoredReports {
-  std::mutex mutex;
-  std::chrono::milliseconds interval{1000};
-  bool any = false;
-  std::chrono::steady_clock::time_point last;
-  unsigned long long since_last = 0;
-};
-
-IgnoredReports& GetIgnoredReports() {
-  static IgnoredReports* reports = new IgnoredReports;  // control threads may outlive main
-  return *reports;
-}
-
 // One line on standard output, in one write (lines of several threads do not mix), never
 // waiting: nobody may be reading the host's output. A line it cannot take now is lost.
 void WriteOutNow(const std::string& line) {
@@ -322,24 +310,13 @@ void WriteOutNow(const std::string& line) {
 }
 
 void Ignore(const Registration& reg, const std::string& why) {
-  IgnoredReports& r = GetIgnoredReports();
-  std::string line;
-  {
-    std::lock_guard<std::mutex> lock(r.mutex);
-    const auto now = std::chrono::steady_clock::now();
-    if (r.any && now - r.last < r.interval) {
-      ++r.since_last;
-      return;
-    }
-    line = "etw: provider " + GuidText(reg.guid) + " ignored a control message: " + why;
-    if (r.since_last != 0) {
-      line += " (and " + std::to_string(r.since_last) + " more since the last report)";
-    }
-    line += "\n";
-    r.any = true;
-    r.last = now;
-    r.since_last = 0;
+  unsigned long long since_last = 0;
+  if (!ReportIgnoredNow(&since_last)) return;
+  std::string line = "etw: provider " + GuidText(reg.guid) + " ignored a control message: " + why;
+  if (since_last != 0) {
+    line += " (and " + std::to_string(since_last) + " more since the last report)";
   }
+  line += "\n";
   WriteOutNow(line);
 }
 
@@ -523,18 +500,6 @@ ErrorCode ErrorFromSend(int err) {
 }
 
 }  // namespace
-
-namespace posix::etw {
-
-void SetIgnoredReportInterval(std::chrono::milliseconds interval) {
-  IgnoredReports& r = GetIgnoredReports();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  r.interval = interval;
-  r.any = false;
-  r.since_last = 0;
-}
-
-}  // namespace posix::etw
 
 std::uint32_t RegisterTraceGuids(TraceControlCallback callback, void* context,
                                  const Guid& control_guid, const Guid& /*event_class_guid*/,

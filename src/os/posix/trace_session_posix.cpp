@@ -12,9 +12,10 @@
 #include <random>
 #include <string>
 
-#include "etw_channel.h"
-#include "os_posix/machine_root.h"
 #include "os/trace_session.h"
+#include "os_posix/etw_channel.h"
+#include "os_posix/machine_root.h"
+#include "socket_address.h"
 
 namespace os {
 

@@ -1,7 +1,8 @@
-#include "etw_channel.h"
+#include "os_posix/etw_channel.h"
 
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 namespace os::posix::etw {
 
@@ -94,6 +95,46 @@ bool ParseEnableFile(std::string_view text, std::uint32_t* buffer_bytes,
     entries->push_back(e);
   }
   return !first;
+}
+
+namespace {
+
+struct IgnoredReports {
+  std::mutex mutex;
+  std::chrono::milliseconds interval{1000};
+  bool any = false;
+  std::chrono::steady_clock::time_point last;
+  unsigned long long since_last = 0;
+};
+
+IgnoredReports& GetIgnoredReports() {
+  static IgnoredReports* reports = new IgnoredReports;  // control threads may outlive main
+  return *reports;
+}
+
+}  // namespace
+
+void SetIgnoredReportInterval(std::chrono::milliseconds interval) {
+  IgnoredReports& r = GetIgnoredReports();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.interval = interval;
+  r.any = false;
+  r.since_last = 0;
+}
+
+bool ReportIgnoredNow(unsigned long long* since_last) {
+  IgnoredReports& r = GetIgnoredReports();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (r.any && now - r.last < r.interval) {
+    ++r.since_last;
+    return false;
+  }
+  *since_last = r.since_last;
+  r.any = true;
+  r.last = now;
+  r.since_last = 0;
+  return true;
 }
 
 std::uint64_t EnableStamp() {

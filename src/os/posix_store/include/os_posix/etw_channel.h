@@ -14,7 +14,6 @@
 
 #include "os/etw.h"
 #include "os/trace_session.h"
-#include "socket_address.h"
 
 namespace os::posix::etw {
 
@@ -53,8 +52,11 @@ std::string SessionEnableName(const std::string& session);
 inline constexpr std::size_t kMaxEnableFileBytes = 1 << 20;
 
 // How often a provider reports the control messages it ignores: once a second, and the count
-// of those in between with the next report. Tests may shorten it.
+// of those in between with the next report. Tests may shorten it; a change starts anew.
 void SetIgnoredReportInterval(std::chrono::milliseconds interval);
+// Whether the control message just ignored is reported now, with in *since_last how many were
+// not since the last report; one count for every provider of the process.
+bool ReportIgnoredNow(unsigned long long* since_last);
 
 // An enable file: "buffer N", then one "{GUID} LEVEL SINCE" line per enabled provider, SINCE
 // being when it was enabled (CLOCK_MONOTONIC, ns), so that a provider can tell which of two
