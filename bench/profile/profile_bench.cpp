@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ini_text.h"
+#include "os_posix/ini_text.h"
 #include "median_reporter.h"
 
 namespace {

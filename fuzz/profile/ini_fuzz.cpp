@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "os_posix/fold_case.h"
-#include "ini_text.h"
+#include "os_posix/ini_text.h"
 
 namespace ini = os::posix::ini;
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "ini_text.h"
+#include "os_posix/ini_text.h"
 
 namespace {
 

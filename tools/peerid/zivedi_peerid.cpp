@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "hardware.h"
+#include "os_posix/hardware.h"
 #include "os_posix/small_file.h"
 #endif
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "hardware.h"
+#include "os_posix/hardware.h"
 #include "os/device_io.h"
 #include "os/file.h"
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ini_text.h"
+#include "os_posix/ini_text.h"
 #include "os_posix/small_file.h"
 #include "os/error.h"
 #include "os/profile.h"

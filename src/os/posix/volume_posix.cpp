@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <string>
 
-#include "hardware.h"
+#include "os_posix/hardware.h"
 #include "os_posix/machine_root.h"
 #include "os/volume.h"
 

@@ -1,4 +1,4 @@
-#include "ini_text.h"
+#include "os_posix/ini_text.h"
 
 #include <algorithm>
 

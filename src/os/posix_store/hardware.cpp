@@ -1,4 +1,4 @@
-#include "hardware.h"
+#include "os_posix/hardware.h"
 
 #include <dirent.h>
 #include <fcntl.h>
