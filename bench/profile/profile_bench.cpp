@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "os_posix/ini_text.h"
 #include "median_reporter.h"
+#include "os_posix/ini_text.h"
 
 namespace {
 

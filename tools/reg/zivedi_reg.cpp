@@ -25,13 +25,13 @@
 #include <system_error>
 #include <vector>
 
-#include "os_posix/hive.h"
 #include "os/registry.h"
+#include "os_posix/hive.h"
 #include "os_posix/reg_key.h"
 #include "os_posix/reg_reader.h"
 #include "os_posix/reg_writer.h"
-#include "tool.h"
 #include "os_posix/utf8.h"
+#include "tool.h"
 
 namespace {
 

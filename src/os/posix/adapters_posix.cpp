@@ -1,5 +1,5 @@
-#include "os_posix/hardware.h"
 #include "os/adapters.h"
+#include "os_posix/hardware.h"
 
 namespace os {
 

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "os_posix/hardware.h"
 #include "os/device_io.h"
 #include "os/file.h"
+#include "os_posix/hardware.h"
 
 namespace os {
 namespace {

@@ -13,11 +13,11 @@
 #include <utility>
 
 #include "kernel_object.h"
-#include "os_posix/machine_root.h"
 #include "os/event.h"
-#include "security_impl.h"
+#include "os_posix/machine_root.h"
 #include "os_posix/unique_fd.h"
 #include "os_posix/utf8.h"
+#include "security_impl.h"
 
 namespace os {
 namespace {

@@ -8,8 +8,8 @@
 #include <climits>
 
 #include "kernel_object.h"
-#include "os_posix/utf8.h"
 #include "os/file.h"
+#include "os_posix/utf8.h"
 #include "pipe_namespace.h"
 
 namespace os {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "os_posix/fold_case.h"
 #include "os/find_file.h"
+#include "os_posix/fold_case.h"
 #include "os_posix/utf8.h"
 
 namespace os {

@@ -3,8 +3,8 @@
 
 #include <cerrno>
 
-#include "os_posix/machine_root.h"
 #include "os/folders.h"
+#include "os_posix/machine_root.h"
 #include "os_posix/utf8.h"
 
 namespace os {

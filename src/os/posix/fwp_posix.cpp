@@ -5,8 +5,8 @@
 #include <new>
 #include <string>
 
-#include "os/fwp.h"
 #include "os/error.h"
+#include "os/fwp.h"
 #include "os_posix/utf8.h"
 
 namespace os {

@@ -57,12 +57,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "os_posix/fold_case.h"
 #include "kernel_object.h"
-#include "os_posix/machine_root.h"
 #include "os/file.h"
 #include "os/named_pipe.h"
 #include "os/thread.h"
+#include "os_posix/fold_case.h"
+#include "os_posix/machine_root.h"
 #include "pipe_namespace.h"
 #include "socket_address.h"
 

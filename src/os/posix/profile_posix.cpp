@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "os_posix/ini_text.h"
-#include "os_posix/small_file.h"
 #include "os/error.h"
 #include "os/profile.h"
+#include "os_posix/ini_text.h"
+#include "os_posix/small_file.h"
 #include "os_posix/unique_fd.h"
 #include "os_posix/utf8.h"
 

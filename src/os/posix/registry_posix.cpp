@@ -11,9 +11,9 @@
 #include <memory>
 #include <mutex>
 
-#include "os_posix/hive.h"
 #include "kernel_object.h"
 #include "os/registry.h"
+#include "os_posix/hive.h"
 
 namespace os {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "credentials.h"
-#include "os_posix/machine_root.h"
 #include "os/session.h"
+#include "os_posix/machine_root.h"
 
 namespace os {
 namespace {

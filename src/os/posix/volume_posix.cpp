@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <string>
 
+#include "os/volume.h"
 #include "os_posix/hardware.h"
 #include "os_posix/machine_root.h"
-#include "os/volume.h"
 
 namespace os {
 
