@@ -1,7 +1,7 @@
 #pragma once
-// Where the posix build keeps what Windows keeps machine-wide (see the rule in the posix
-// backend: $ZIVEDI_ROOT, made when only that folder is missing; the default root never made).
-// On win32 the machine is the machine, and there is nothing to check.
+// Where the posix build keeps what Windows keeps machine-wide (the rule is in
+// os_posix/machine_root.h: $ZIVEDI_ROOT, made when only that folder is missing; the default
+// root never made). On win32 the machine is the machine, and there is nothing to check.
 #include <string>
 
 namespace os {
