@@ -63,8 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   g_data = data + 1;
   g_size = size - 1;
   g_pos = 0;
-  zivedi::CNamedPipeManager::RecvDataFromServerThreadFunc(
-      reinterpret_cast<void*>(static_cast<std::uintptr_t>(0x7777)));
+  zivedi::CNamedPipeManager::RunReceiveLoopForTesting(0x7777);
   if (g_pos > g_size) std::abort();
   std::string session, information;
   zivedi::SplitSessionIdAndInformationByRecvData(reinterpret_cast<const char*>(g_data),

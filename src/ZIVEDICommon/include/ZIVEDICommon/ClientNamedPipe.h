@@ -58,6 +58,12 @@ class CNamedPipeManager {
   // initialised; 2 no data; 3 no memory.
   std::int32_t SendDataToServer(const void* data, std::int32_t bufLen, std::int32_t type);
 
+  // One receiving loop on `hPipe`, as a connected client's thread runs it; for the fuzzer,
+  // which feeds it through SetPipeIoCallsForTesting.
+  static std::uint32_t RunReceiveLoopForTesting(os::RawHandle hPipe) {
+    return RecvDataFromServerThreadFunc(reinterpret_cast<void*>(hPipe));
+  }
+
  private:
   bool NoticeConnect(os::RawHandle hPipe);
   os::RawHandle ConnectServerNamedPipe();
