@@ -196,8 +196,9 @@ const char* LocateStepName(LocateStep step) {
   return "unknown";
 }
 
-bool GetAppPathByRegKey(std::u16string& path, std::u16string proName, std::u16string regRoot,
-                        std::u16string regKey, std::u16string regName) {
+bool GetAppPathByRegKey(std::u16string& path, const std::u16string& proName,
+                        const std::u16string& regRoot, const std::u16string& regKey,
+                        const std::u16string& regName) {
   return AppPathByRegKey(path, proName, regRoot, regKey, regName, nullptr);
 }
 
@@ -324,7 +325,8 @@ bool SearchDir(const std::u16string& dir, const std::u16string& fileName, std::u
 
 }  // namespace
 
-bool GetFilePathByDir(std::u16string dir, std::u16string fileName, std::u16string& filePath) {
+bool GetFilePathByDir(const std::u16string& dir, const std::u16string& fileName,
+                      std::u16string& filePath) {
   std::set<os::FileIdentity> entered;
   return SearchDir(dir, fileName, filePath, false, false, entered);
 }

@@ -137,14 +137,14 @@ std::int32_t CClientManager::VEXMonitorAddFilters(const SubUrlFilterMap& subUrlF
   return 0;
 }
 
-std::u16string CClientManager::SerializeContextToWstring(SubscribeContext context) {
-  return zivedi::SerializeContextToWstring(m_strChannelId, std::move(context), m_lookup);
+std::u16string CClientManager::SerializeContextToWstring(const SubscribeContext& context) {
+  return zivedi::SerializeContextToWstring(m_strChannelId, context, m_lookup);
 }
 
-std::int32_t CClientManager::SendContext(SubscribeContext context) {
+std::int32_t CClientManager::SendContext(const SubscribeContext& context) {
   constexpr const char16_t* kOp = u"CClientManager::SendContext";
   TraceScope scope(kUnit, kOp, __LINE__);
-  const std::u16string text = SerializeContextToWstring(std::move(context));
+  const std::u16string text = SerializeContextToWstring(context);
   if (text.empty()) {
     TraceLog(kUnit, kOp, kTraceError, __LINE__, u"strContext is empty!");
     return 1;

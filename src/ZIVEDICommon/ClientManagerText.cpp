@@ -25,7 +25,8 @@ std::u16string Join(const std::list<std::u16string>& values) {
 }  // namespace
 
 std::u16string SerializeContextToWstring(const std::u16string& channelId,
-                                         SubscribeContext context, const AppIdLookup& lookup) {
+                                         const SubscribeContext& context,
+                                         const AppIdLookup& lookup) {
   constexpr const char16_t* kOp = u"CClientManager::SerializeContextToWstring";
   TraceScope scope(kUnit, kOp, __LINE__);
   if (channelId.empty()) {

@@ -61,7 +61,7 @@ CBroserConfig& CBroserConfig::GetInstance() {
 
 CBroserConfig::CBroserConfig() { GetSubVersionOrTrace(kUnit, kCtor, __LINE__, m_strSubVersion); }
 
-std::int32_t CBroserConfig::InitConfigData(std::u16string name) {
+std::int32_t CBroserConfig::InitConfigData(const std::u16string& name) {
   TraceLog(kUnit, kInit, kTraceEnterLeave, __LINE__, u"Enter!");
   std::int32_t result = 0;
   if (!m_bInit) {

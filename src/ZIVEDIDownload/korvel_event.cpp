@@ -81,7 +81,7 @@ std::uint32_t CKorvelEvent::EventThreadFunc(void* hEvent) {
   }
 }
 
-std::int32_t UpdataVEXMonitorSubscribe(XmlCfgData xmlCfgData) {
+std::int32_t UpdataVEXMonitorSubscribe(const XmlCfgData& xmlCfgData) {
   TraceScope scope(kUnit, u"UpdataVEXMonitorSubscribe", __LINE__);
   return CClientManager::GetInstance().VEXMonitorUpdataSubscribe(
       xmlCfgData.processVector, xmlCfgData.filtersMap, xmlCfgData.cbFieldList);

@@ -43,7 +43,7 @@ void RunStartupSequence() {
   ReleaseConfigWatcher();
 }
 
-std::int32_t SetVEXMonitorSubscribe(XmlCfgData xmlCfgData) {
+std::int32_t SetVEXMonitorSubscribe(const XmlCfgData& xmlCfgData) {
   TraceScope scope(kUnit, u"SetVEXMonitorSubscribe", __LINE__);
   return VEXMonitorSubscribe(kSessionId, kSubscribeDownload, true, xmlCfgData.processVector,
                              xmlCfgData.filtersMap, xmlCfgData.cbFieldList, &CallBackFunc);

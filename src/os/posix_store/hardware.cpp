@@ -106,6 +106,7 @@ std::vector<AdapterInfo> KernelAdapters() {
   std::sort(found.begin(), found.end(),
             [](const Entry& a, const Entry& b) { return a.index < b.index; });
   std::vector<AdapterInfo> out;
+  out.reserve(found.size());
   for (Entry& e : found) out.push_back(std::move(e.info));
   return out;
 }

@@ -461,6 +461,7 @@ std::vector<std::u16string> UsersSubkeys() {
     if (const Key* k = Find(*s.top, at)) names.emplace(Fold(k->name), k->name);
   }
   std::vector<std::u16string> out;
+  out.reserve(names.size());
   for (auto& [folded, name] : names) out.push_back(std::move(name));
   return out;
 }

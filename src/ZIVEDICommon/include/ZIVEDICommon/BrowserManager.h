@@ -13,8 +13,9 @@ namespace zivedi {
 
 // The executable named by a registry value, after taking it out of quotes and off an icon
 // index, and looking for `proName` beside or below what it names.
-bool GetAppPathByRegKey(std::u16string& path, std::u16string proName, std::u16string regRoot,
-                        std::u16string regKey, std::u16string regName);
+bool GetAppPathByRegKey(std::u16string& path, const std::u16string& proName,
+                        const std::u16string& regRoot, const std::u16string& regKey,
+                        const std::u16string& regName);
 
 // Which step of the search for a browser's executable stopped it (for people and scripts;
 // the module itself only looks at the Boolean results).
@@ -54,7 +55,8 @@ bool GetApplicationIdByAppName(const char16_t* appName, std::u16string& appKey,
 // Depth first below `dir`, in enumeration order, for a file named `fileName` (compared without
 // regard to ASCII case); the first one met wins. Entries whose path would not fit in 260
 // characters and links to folders are not entered.
-bool GetFilePathByDir(std::u16string dir, std::u16string fileName, std::u16string& filePath);
+bool GetFilePathByDir(const std::u16string& dir, const std::u16string& fileName,
+                      std::u16string& filePath);
 
 // The system drive's root with its separator ("C:\").
 std::u16string GetSystemDriveRoot();

@@ -52,9 +52,9 @@ class CClientManager : public os::Window {
   std::int32_t VEXMonitorAddFilters(const SubUrlFilterMap& subUrlFilterMap);
 
   // 0 handed over; 1 the context serialised to empty text; 2 no memory.
-  std::int32_t SendContext(SubscribeContext context);
+  std::int32_t SendContext(const SubscribeContext& context);
 
-  std::u16string SerializeContextToWstring(SubscribeContext context);
+  std::u16string SerializeContextToWstring(const SubscribeContext& context);
 
   // Forwards every kMsgDataCallBack body to the window; never returns.
   static std::uint32_t DataCallBackThreadFunc(void* pThis);

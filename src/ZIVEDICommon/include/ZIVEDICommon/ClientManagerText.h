@@ -23,7 +23,8 @@ FilterRefusal CheckSubscribeFilters(std::int32_t nType, const FiltersMap& filter
 // The subscription message for `context` under `channelId`, or empty text when the context
 // cannot be sent (each reason is traced).
 std::u16string SerializeContextToWstring(const std::u16string& channelId,
-                                         SubscribeContext context, const AppIdLookup& lookup);
+                                         const SubscribeContext& context,
+                                         const AppIdLookup& lookup);
 
 // Builds the sub-URL filter message into *message; false when no entry resolved (then there is
 // nothing to send). Writes no trace of its own.

@@ -38,7 +38,7 @@ class CBroserConfig {
   // Until a read succeeds: downloads "BrowserConfig_<sub-version>.xml" into
   // "<name>_<sub-version>.xml" beside the host executable and reads that file, whatever the
   // download did. 0 on success or when already initialised, -1 when the read failed.
-  std::int32_t InitConfigData(std::u16string name);
+  std::int32_t InitConfigData(const std::u16string& name);
 
   // Reads the document at lpFilePath into `records` (passed empty). True when some browsers
   // section had a record; `records` then holds those of the last browsers section.

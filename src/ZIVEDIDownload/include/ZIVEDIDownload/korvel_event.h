@@ -25,6 +25,6 @@ class CKorvelEvent {
 void ReleaseConfigWatcher();
 
 // The client manager's update with the configuration's browsers, filters and fields.
-std::int32_t UpdataVEXMonitorSubscribe(XmlCfgData xmlCfgData);
+std::int32_t UpdataVEXMonitorSubscribe(const XmlCfgData& xmlCfgData);
 
 }  // namespace zivedi

@@ -15,7 +15,7 @@ inline constexpr const char16_t* kSessionId =
 void RunStartupSequence();
 
 // Subscribes with the configuration's browsers, filters and fields, as a download client.
-std::int32_t SetVEXMonitorSubscribe(XmlCfgData xmlCfgData);
+std::int32_t SetVEXMonitorSubscribe(const XmlCfgData& xmlCfgData);
 
 // Every notification's information, on the main thread: printed, traced, and handed to the
 // download manager.
