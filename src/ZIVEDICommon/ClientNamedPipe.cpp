@@ -133,7 +133,7 @@ std::int32_t CNamedPipeManager::SendDataToServer(const void* data, std::int32_t 
   PackageData(packet.get(), std::move(header), std::move(body));
   if (os::PostThreadMessage(m_nSendThreadId, kMsgSendPacket, 0,
                             reinterpret_cast<std::intptr_t>(packet.get()))) {
-    packet.release();  // the sending thread owns it now
+    static_cast<void>(packet.release());  // the sending thread owns it now
   } else {
     TraceLog(kUnit, kOp, kTraceDetail, __LINE__, u"errorid=%u", os::GetLastError());
   }

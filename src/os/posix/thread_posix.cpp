@@ -108,7 +108,7 @@ UniqueHandle CreateThread(std::function<std::uint32_t()> fn, ThreadId* id) {
     SetLastError(ErrorFromErrno(rc));
     return UniqueHandle();
   }
-  start.release();
+  static_cast<void>(start.release());  // the thread owns it now
   if (id) *id = new_id;
   return UniqueHandle(posix::InsertHandle(object));
 }

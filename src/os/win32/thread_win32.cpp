@@ -24,7 +24,7 @@ UniqueHandle CreateThread(std::function<std::uint32_t()> fn, ThreadId* id) {
   DWORD tid = 0;
   HANDLE h = ::CreateThread(nullptr, 0, ThreadMain, start.get(), 0, &tid);
   if (h == nullptr) return UniqueHandle();
-  start.release();
+  static_cast<void>(start.release());  // the thread owns it now
   if (id) *id = tid;
   return UniqueHandle(reinterpret_cast<RawHandle>(h));
 }
