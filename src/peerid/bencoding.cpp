@@ -95,7 +95,7 @@ namespace {
 
 // Exactly `length` bytes, taken in steps so that the room grows only with what arrived.
 bool ReadBytes(std::istream& in, std::int32_t length, std::string* out) {
-  constexpr std::size_t kStep = 64 * 1024;
+  constexpr std::size_t kStep = std::size_t{64} * 1024;
   out->clear();
   auto left = static_cast<std::size_t>(length);
   while (left > 0) {

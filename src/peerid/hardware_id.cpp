@@ -112,7 +112,7 @@ bool Method2(std::string* serial) {
     return false;
   }
   const std::uint8_t* identify = buf.data() + kSrbHeader + kSendCmdOutHeader;
-  if (identify[27 * 2] == 0) return false;  // no model number: no drive answered
+  if (identify[std::size_t{27} * 2] == 0) return false;  // no model number: no drive answered
   return Accept(IdentifySerial(identify), serial);
 }
 

@@ -152,7 +152,7 @@ void TraceLogger::SendLocked(std::uint8_t* record) {
   const os::SystemTime t = calls_.local_time();
   const std::uint16_t fields[8] = {t.year, t.month,  t.day_of_week, t.day,
                                    t.hour, t.minute, t.second,      t.milliseconds};
-  for (int i = 0; i < 8; ++i) Put16(record + kOffsetTime + 2 * i, fields[i]);
+  for (int i = 0; i < 8; ++i) Put16(record + kOffsetTime + std::ptrdiff_t{2} * i, fields[i]);
   const std::uint32_t rc = calls_.trace_event(session_, record);
   if (rc == os::kErrorSuccess) return;
   Print("TraceEvent() event failed, %d\n", static_cast<int>(rc));

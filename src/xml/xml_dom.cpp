@@ -131,13 +131,13 @@ class node_arena {
   static constexpr std::int32_t kBatch = 1024;
   // Kept below 64 KB: glibc sweeps all its free lists whenever a chunk that large is freed,
   // once per slab when a tree goes away.
-  static constexpr std::size_t kMaxSlab = 32 * 1024;
+  static constexpr std::size_t kMaxSlab = std::size_t{32} * 1024;
   std::atomic<std::int32_t> refs_{1};  // nodes alive, the parser, and the batch not yet used
   std::int32_t reserved_ = 0;
   std::vector<std::unique_ptr<unsigned char[]>> slabs_;
   unsigned char* cur_ = nullptr;
   std::size_t left_ = 0;
-  std::size_t next_slab_ = 16 * 1024;
+  std::size_t next_slab_ = std::size_t{16} * 1024;
 };
 
 void* detail::arena_allocate(node_arena* arena, std::size_t size, bool counted) {

@@ -77,7 +77,7 @@ constexpr char kVerdictBusy = 'B';
 
 // A server that does not answer within this time (stopped, overloaded) counts as busy.
 constexpr int kVerdictWaitMs = 2000;
-constexpr std::size_t kReadBufferBytes = 32 * 1024;
+constexpr std::size_t kReadBufferBytes = std::size_t{32} * 1024;
 constexpr std::size_t kMaxUnansweredClients = 4096;
 // How long a listener rests when the process has no descriptor left for its next client.
 constexpr int kDescriptorRetryMs = 50;

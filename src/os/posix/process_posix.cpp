@@ -494,7 +494,7 @@ bool CreateProcessAsUser(RawHandle token, const std::u16string& application_name
 
   // Two stacks, one mapping; the calling thread blocks every signal until both clones are
   // done, so that no handler of the host runs on them.
-  constexpr std::size_t kStack = 64 * 1024;
+  constexpr std::size_t kStack = std::size_t{64} * 1024;
   void* stacks = ::mmap(nullptr, 2 * kStack, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stacks == MAP_FAILED) return SetLastError(ErrorFromErrno(errno)), false;

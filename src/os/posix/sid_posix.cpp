@@ -95,7 +95,7 @@ bool InitializeSid(void* sid, const std::uint8_t (&authority)[6], std::uint8_t c
   b[0] = 1;
   b[1] = count;
   std::memcpy(b + 2, authority, 6);
-  std::memset(b + 8, 0, 4u * count);
+  std::memset(b + 8, 0, std::size_t{4} * count);
   return true;
 }
 

@@ -88,11 +88,12 @@ int WsaFromEai(int eai, int err) {
     case EAI_MEMORY: return kErrorNotEnoughMemory;
     case EAI_NONAME: return kWsaHostNotFound;
 #ifdef EAI_NODATA
-    case EAI_NODATA: return kWsaNoData;
+    case EAI_NODATA:
 #endif
 #ifdef EAI_ADDRFAMILY
-    case EAI_ADDRFAMILY: return kWsaNoData;
+    case EAI_ADDRFAMILY:
 #endif
+      return kWsaNoData;
     case EAI_SERVICE: return kWsaTypeNotFound;
     case EAI_SOCKTYPE: return kWsaeSocktNoSupport;
     case EAI_SYSTEM: return static_cast<int>(WsaFromErrno(err));

@@ -226,7 +226,7 @@ ErrorCode TraceSession::Start(const std::string& name, std::uint32_t buffer_byte
     ::close(dir);
     return rc;
   }
-  timeval timeout{kControlSendTimeoutMs / 1000, (kControlSendTimeoutMs % 1000) * 1000};
+  timeval timeout{kControlSendTimeoutMs / 1000, (kControlSendTimeoutMs % 1000) * 1000L};
   ::setsockopt(control, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   s.root = root;
   s.name = name;

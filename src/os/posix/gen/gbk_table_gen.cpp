@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "gbk_table_gen: iconv has no CP936: %s\n", std::strerror(errno));
     return 1;
   }
-  std::vector<unsigned> cells(kGbkRows * kGbkColumns, 0);
+  std::vector<unsigned> cells(std::size_t{kGbkRows} * kGbkColumns, 0);
   unsigned next_hole = kHoleFirst;
   for (unsigned lead = kGbkLeadFirst; lead <= kGbkLeadLast; ++lead) {
     for (unsigned trail = kGbkTrailFirst; trail <= kGbkTrailLast; ++trail) {
