@@ -241,7 +241,7 @@ int Run(const zivedi::tool::Cli& cli, const std::vector<std::string>& args) {
   Options o;
   const char* decode = nullptr;
   const std::size_t argc = args.size();
-  for (std::size_t i = 0; i < argc; ++i) {
+  for (std::size_t i = 0; i < argc; i += 2) {  // every option takes a value
     const std::string& arg = args[i];
     if (zivedi::tool::Cli::IsHelp(arg)) return cli.Help();
     const char* value = i + 1 < argc ? args[i + 1].c_str() : nullptr;
@@ -269,7 +269,6 @@ int Run(const zivedi::tool::Cli& cli, const std::vector<std::string>& args) {
     if (!ok) {
       return UsageError(value ? arg + " does not take " + value : arg + " needs a value");
     }
-    ++i;
   }
   if (decode) {
     if (argc != 2) return UsageError("--decode takes no other option");
