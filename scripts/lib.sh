@@ -101,7 +101,7 @@ build_preset() {
   ZIVEDI_DEPS_WIN32=$DEPS_DIR cmake --build --preset "$preset" -j "$(jobs_n)"
 }
 
-ALL_PRESETS=(native win32 native-asan)
+ALL_PRESETS=(native win32 native-asan native-tsan)
 
 # "posix" is the build, "native" its preset: either word works.
 preset_name() {
@@ -276,17 +276,32 @@ ctest_preset() {
   local preset=$1 rc=0 out start=$SECONDS
   log "testing $preset"
   out=$(mktemp)
+  [ "$preset" != native-tsan ] || rm -f "$BUILD_ROOT"/native-tsan/tsan-report.*
   ctest --preset "$preset" -j "$(jobs_n)" 2>&1 | tee "$out" || rc=$?
   skip_reasons "$preset"
+  [ "$preset" != native-tsan ] || tsan_reports || rc=1
   TEST_SUMMARY+=("$(test_summary "$preset" "$out" $((SECONDS - start)))")
   rm -f "$out"
   return "$rc"
 }
 
+# ThreadSanitizer writes its reports to files (the test preset's log_path), so that a race in
+# a program that a script started and whose output no test reads still fails the run.
+tsan_reports() {
+  local f found=0
+  for f in "$BUILD_ROOT"/native-tsan/tsan-report.*; do
+    [ -f "$f" ] || continue
+    found=1
+    log "ThreadSanitizer report $f:"
+    head -n 60 "$f" >&2
+  done
+  [ "$found" = 0 ]
+}
+
 run_all_tests() {
   local rc=0 failed=()
   build_presets all
-  for p in native native-asan; do
+  for p in native native-asan native-tsan; do
     ctest_preset "$p" || { rc=1; failed+=("$p"); }
   done
   package_for_tests || { rc=1; failed+=(package); }

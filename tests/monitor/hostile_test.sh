@@ -3,7 +3,7 @@
 # 1,000 hostile connections, 5,000 notices on one, then 64 held at once: the monitor's threads
 # and memory stay bounded, its threads go back to where they were once the peers left, and it
 # serves a real client afterwards. MEMORY_MB bounds its peak resident memory ("-": a build
-# whose sanitizer keeps freed memory, not checked).
+# whose sanitizer keeps freed memory or shadows it, not checked).
 set -u
 monitor=$1 client=$2 memory_mb=${3:--}
 . "$(dirname "$0")/../common/e2e.sh"

@@ -302,9 +302,27 @@ struct Launch {
 
 // Code that runs in the caller's memory after a vfork clone calls the kernel directly and is
 // not instrumented: a sanitizer's interceptors and bookkeeping would change the caller's
-// state from a process that never returns to it. (AddressSanitizer does not intercept clone;
-// ThreadSanitizer does, and cannot follow such a child: it is not one of our builds.)
+// state from a process that never returns to it.
 #define ZIVEDI_VFORK_CHILD __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
+
+// ThreadSanitizer intercepts clone and does its fork bookkeeping in the child, which here is the
+// caller's own memory: its build calls glibc's clone under the name the interceptor leaves alone.
+// (AddressSanitizer does not intercept clone.)
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZIVEDI_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define ZIVEDI_TSAN 1
+#endif
+#if ZIVEDI_TSAN
+// NOLINTNEXTLINE(bugprone-reserved-identifier): glibc's own name for clone, not ours
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+#define ZIVEDI_CLONE __clone
+#else
+#define ZIVEDI_CLONE ::clone
+#endif
 
 [[noreturn]] ZIVEDI_VFORK_CHILD void LaunchFailed(Launch* l, long err) {
   l->exec_errno = static_cast<int>(-err);
@@ -366,8 +384,8 @@ ZIVEDI_VFORK_CHILD int LaunchedMain(void* arg) {
 ZIVEDI_VFORK_CHILD int IntermediateMain(void* arg) {
   Launch* l = static_cast<Launch*>(arg);
   int pidfd = -1;
-  const pid_t pid = ::clone(LaunchedMain, l->launched_stack,
-                            CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, l, &pidfd);
+  const pid_t pid = ZIVEDI_CLONE(LaunchedMain, l->launched_stack,
+                                 CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, l, &pidfd);
   if (pid < 0) {
     l->clone_errno = errno;
   } else {
@@ -503,8 +521,8 @@ bool CreateProcessAsUser(RawHandle token, const std::u16string& application_name
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   const int saved_errno = errno;
-  const pid_t middle = ::clone(IntermediateMain, static_cast<char*>(stacks) + kStack,
-                               CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &launch);
+  const pid_t middle = ZIVEDI_CLONE(IntermediateMain, static_cast<char*>(stacks) + kStack,
+                                    CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD, &launch);
   const int middle_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = saved_errno;
