@@ -11,7 +11,7 @@ as_root() {
 
 # Packages of both builds, the harness and the benchmarks.
 PACKAGES=(
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
+  cmake ninja-build g++ clang libclang-rt-14-dev clang-tidy pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev libexpat1-dev libssl-dev
   libpugixml-dev libcurl4-openssl-dev
   g++-mingw-w64-i686 mingw-w64-i686-dev
@@ -298,9 +298,40 @@ tsan_reports() {
   [ "$found" = 0 ]
 }
 
+# The files of src/ in PRESET's compile commands.
+tidy_sources() {
+  grep -o '"file": "[^"]*"' "$BUILD_ROOT/$1/compile_commands.json" | cut -d'"' -f4 |
+    grep "^$here/src/" | sort -u
+}
+
+# clang-tidy over src/ (.clang-tidy names the checks; any finding fails): each file with the
+# posix build's commands, and with the win32 build's those only it compiles or that have a part
+# of their own for it. clang finds the cross compiler's headers but not its C++ library's.
+run_tidy() {
+  local out=$BUILD_ROOT/clang-tidy.txt native win32 rc=0 inc=()
+  log "clang-tidy over src/"
+  native=$(tidy_sources native)
+  win32=$( { comm -23 <(tidy_sources win32) <(printf '%s\n' "$native")
+             tidy_sources win32 | xargs grep -l '_WIN32' || true; } | sort -u)
+  mapfile -t inc < <(echo | i686-w64-mingw32-g++-posix -xc++ -E -v - 2>&1 |
+    sed -n '/^#include <...>/,/^End of/{s/^ \(.*\/c++.*\)/--extra-arg=-isystem\1/p}')
+  {
+    printf '%s\n' "$native" | xargs -P "$(jobs_n)" -n 1 clang-tidy -quiet -p "$BUILD_ROOT/native" ||
+      rc=1
+    printf '%s\n' "$win32" |
+      xargs -P "$(jobs_n)" -n 1 clang-tidy -quiet -p "$BUILD_ROOT/win32" "${inc[@]}" || rc=1
+  } >"$out" 2>/dev/null
+  if [ "$rc" != 0 ]; then
+    grep -E '(warning|error): ' "$out" | sort -u >&2
+    log "clang-tidy found the above (all of it in $out)"
+  fi
+  return "$rc"
+}
+
 run_all_tests() {
   local rc=0 failed=()
   build_presets all
+  run_tidy || { rc=1; failed+=(clang-tidy); }
   for p in native native-asan native-tsan; do
     ctest_preset "$p" || { rc=1; failed+=("$p"); }
   done
