@@ -131,12 +131,13 @@ class Provider {
       c.level_error = os::GetLastError();
     }
     if (self->during_callback) self->during_callback(request);
-    {
-      std::lock_guard<std::mutex> lock(self->mutex_);
-      self->calls_.push_back(c);
-    }
-    self->cv_.notify_all();
     self->in_callback_ = false;
+    // Nothing of this object is touched once the lock is released: a test may end, and the
+    // object go, as soon as it has taken this call (after an unregistration inside the
+    // callback nothing waits for this thread).
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->calls_.push_back(c);
+    self->cv_.notify_all();
     return 0;
   }
 
