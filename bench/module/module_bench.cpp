@@ -551,10 +551,14 @@ void SnapshotGrowth(int repetitions) {
 }
 
 // The benchmark as the first process of a new pid namespace with its own /proc; this process
-// waits for it and ends as it does.
+// waits for it and ends as it does. Where no namespace can be made (a container without the
+// right), the benchmark runs among the machine's processes and says so.
 void EnterPidNamespace() {
   if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
-    Die("cannot make a pid namespace: " + std::string(std::strerror(errno)));
+    std::printf("bench-module: no pid namespace of its own (%s): the module's snapshot sees every"
+                " process of the machine\n", std::strerror(errno));
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    return;
   }
   std::fflush(stdout);
   const pid_t init = ::fork();
@@ -706,8 +710,8 @@ int main(int argc, char** argv) {
     if (!g_work.empty()) RunToEnd({"/bin/rm", "-rf", g_work});
   });
   // The download managers the module starts are nobody's children: they come to this program,
-  // the namespace's first process, which reaps them, so that they do not pile up as zombies and
-  // swell every snapshot.
+  // the namespace's first process (or its subreaper), which reaps them, so that they do not pile
+  // up as zombies and swell every snapshot.
   SetUpMachineRoot();
   if (repetitions > 0) Latency(repetitions);
   if (repetitions > 0) SnapshotGrowth(repetitions);
