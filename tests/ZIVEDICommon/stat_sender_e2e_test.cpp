@@ -225,9 +225,9 @@ TEST(StatFlood, AStalledServerDropsWhatTheQueueCannotHold) {
     posted += SendDwnloadStat(name);
   }
   // Without the bound the queue grew by hundreds of megabytes; with it, by its own size at
-  // most, and the allocator's pages. AddressSanitizer keeps freed memory for a while, so its
-  // build cannot tell.
-#ifndef __SANITIZE_ADDRESS__
+  // most, and the allocator's pages. AddressSanitizer keeps freed memory for a while and
+  // ThreadSanitizer shadows what is written, so their builds cannot tell.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   const std::size_t grown = ResidentBytes() - resident_before;
   EXPECT_LT(grown, StatSender::kMaxQueuedBytes + (2u << 20)) << grown << " bytes";
 #endif
