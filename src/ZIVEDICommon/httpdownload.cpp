@@ -14,6 +14,7 @@
 #include "os/process.h"
 #include "os/socket.h"
 #include "os/thread.h"
+#include "support/ascii.h"
 #include "support/trace_log.h"
 #include "support/trace_scope.h"
 
@@ -22,14 +23,10 @@ namespace {
 
 constexpr const char16_t* kUnit = u"..\\..\\ZIVEDICommon\\httpdownload";
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 std::string Trim(const std::string& s) {
   std::size_t b = 0, e = s.size();
-  while (b < e && IsBlank(s[b])) ++b;
-  while (e > b && IsBlank(s[e - 1])) --e;
+  while (b < e && IsAsciiSpace(s[b])) ++b;
+  while (e > b && IsAsciiSpace(s[e - 1])) --e;
   return s.substr(b, e - b);
 }
 

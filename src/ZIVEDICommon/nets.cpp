@@ -54,10 +54,6 @@ class SocketSource : public ResponseSource {
   std::uint32_t timeout_ = 0;
 };
 
-bool IsAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // The value of a Content-Length line after its name: spaces, further white space, an optional
 // sign, then digits up to the first non-digit. Saturates above the ceiling, so a length that
 // overflows is refused as too large.
