@@ -348,10 +348,16 @@ TEST_F(Receiving, A1000ByteBodyIsReadIn260ByteChunks) {
 
 TEST_F(Receiving, APeerClosingMidBodyEndsOnlyItsConnection) {
   {
+    const std::size_t entered = CountOf(capture_, "RecvDataFromServerThreadFunc", "Enter!");
     os::UniqueHandle client = Client();
     Bytes partial = Header(100);
     partial.resize(16 + 40, 'z');
     ASSERT_TRUE(pipe_test::WriteAll(client.get(), partial));
+    // Closed only once a receiving thread has the connection: a client gone before the server
+    // looked (232) never gets one, and there would be no mid-body end to see.
+    ASSERT_TRUE(WaitUntil([&] {
+      return CountOf(capture_, "RecvDataFromServerThreadFunc", "Enter!") > entered;
+    })) << "no receiving thread took the connection\n" << Dump(capture_);
   }
   ASSERT_TRUE(WaitForTrace(capture_, zivedi::kTraceError, "CloseHandle"));
   auto errors = MessagesAt(capture_, zivedi::kTraceError);
